@@ -1,0 +1,104 @@
+#pragma once
+// Awaitables for outgoing gRPC calls on the callback API. A completion may run on any gRPC
+// thread, sometimes before await_suspend has returned; the `completed_` handshake makes
+// both orders correct: whoever comes second resumes the coroutine (or lets it continue).
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/support/client_callback.h>
+
+#include <atomic>
+#include <coroutine>
+#include <functional>
+#include <utility>
+
+#include "status_or.h"
+
+namespace veldra {
+
+// Shared rendezvous between a call's completion and the suspended coroutine.
+class Rendezvous {
+ public:
+  // Called from await_suspend after the call was started. Returns false when the completion
+  // already happened, so the coroutine continues without suspending.
+  bool suspend(std::coroutine_handle<> h) {
+    handle_ = h;
+    return !completed_.exchange(true, std::memory_order_acq_rel);
+  }
+  // Called once from the completion, after the result has been stored.
+  void complete() {
+    if (completed_.exchange(true, std::memory_order_acq_rel)) handle_.resume();
+  }
+
+ private:
+  std::coroutine_handle<> handle_;
+  std::atomic<bool> completed_{false};
+};
+
+// One unary call. `Start` begins the call: start(ClientContext*, const Req*, Resp*, done).
+template <class Req, class Resp, class Start>
+class UnaryCall {
+ public:
+  UnaryCall(Start start, Req request, grpc::Status precheck)
+      : start_(std::move(start)), request_(std::move(request)), precheck_(std::move(precheck)) {}
+
+  bool await_ready() const noexcept { return !precheck_.ok(); }
+  bool await_suspend(std::coroutine_handle<> h) {
+    start_(&context_, &request_, &response_, [this](grpc::Status status) {
+      status_ = std::move(status);
+      rendezvous_.complete();
+    });
+    return rendezvous_.suspend(h);
+  }
+  StatusOr<Resp> await_resume() {
+    if (!precheck_.ok()) return precheck_;
+    if (!status_.ok()) return std::move(status_);
+    return std::move(response_);
+  }
+
+ private:
+  Start start_;
+  grpc::ClientContext context_;
+  Req request_;
+  Resp response_;
+  grpc::Status status_;
+  grpc::Status precheck_;
+  Rendezvous rendezvous_;
+};
+
+// A client stream that sends exactly one message and then half-closes, answered once.
+template <class Req, class Resp>
+class SingleMessageClientStream : public grpc::ClientWriteReactor<Req> {
+ public:
+  using Start = std::function<void(grpc::ClientContext*, Resp*, grpc::ClientWriteReactor<Req>*)>;
+
+  SingleMessageClientStream(Start start, Req request, grpc::Status precheck)
+      : start_(std::move(start)), request_(std::move(request)), precheck_(std::move(precheck)) {}
+
+  bool await_ready() const noexcept { return !precheck_.ok(); }
+  bool await_suspend(std::coroutine_handle<> h) {
+    start_(&context_, &response_, this);
+    this->StartWriteLast(&request_, grpc::WriteOptions());
+    this->StartCall();
+    return rendezvous_.suspend(h);
+  }
+  StatusOr<Resp> await_resume() {
+    if (!precheck_.ok()) return precheck_;
+    if (!status_.ok()) return std::move(status_);
+    return std::move(response_);
+  }
+
+  void OnDone(const grpc::Status& status) override {
+    status_ = status;
+    rendezvous_.complete();
+  }
+
+ private:
+  Start start_;
+  grpc::ClientContext context_;
+  Req request_;
+  Resp response_;
+  grpc::Status status_;
+  grpc::Status precheck_;
+  Rendezvous rendezvous_;
+};
+
+}  // namespace veldra

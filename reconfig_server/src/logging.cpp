@@ -1,0 +1,135 @@
+#include "logging.h"
+
+#include <fmt/format.h>
+#include <google/protobuf/stubs/logging.h>
+#include <grpc/support/log.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace veldra::logging {
+namespace {
+
+Options g_options;
+
+std::string_view level_word(Level level) {
+  switch (level) {
+    case Level::Error: return "ERROR";
+    case Level::Warn: return "WARN";
+    case Level::Info: return "INFO";
+    case Level::Debug: return "DEBUG";
+    case Level::Trace: return "TRACE";
+  }
+  return "INFO";
+}
+
+std::string_view level_color(Level level) {
+  switch (level) {
+    case Level::Error: return "\x1b[31m";
+    case Level::Warn: return "\x1b[33m";
+    case Level::Info: return "\x1b[32m";
+    case Level::Debug: return "\x1b[34m";
+    case Level::Trace: return "\x1b[35m";
+  }
+  return "";
+}
+
+constexpr std::string_view DIM = "\x1b[2m";
+constexpr std::string_view RESET = "\x1b[0m";
+
+void write_all(const std::string& line) {
+  const char* p = line.data();
+  size_t left = line.size();
+  // One write per line; only a short write (rare, for very long lines) needs another.
+  while (left > 0) {
+    ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+Level from_gpr(gpr_log_severity severity) {
+  switch (severity) {
+    case GPR_LOG_SEVERITY_ERROR: return Level::Error;
+    case GPR_LOG_SEVERITY_INFO: return Level::Info;
+    default: return Level::Debug;
+  }
+}
+
+void grpc_log_sink(gpr_log_func_args* args) {
+  log(from_gpr(args->severity), LIBRARY_TARGET, args->message);
+}
+
+void protobuf_log_sink(google::protobuf::LogLevel level, const char* /*file*/, int /*line*/,
+                       const std::string& message) {
+  log(level >= google::protobuf::LOGLEVEL_ERROR ? Level::Error : Level::Warn, "protobuf", message);
+}
+
+}  // namespace
+
+Level level_from_flags(bool debug, bool trace) {
+  if (trace) return Level::Trace;
+  if (debug) return Level::Debug;
+  return Level::Info;
+}
+
+bool passes(const Options& options, Level level, std::string_view target) {
+  return target.starts_with(FILTER_NAME) && static_cast<int>(level) <= static_cast<int>(options.level);
+}
+
+std::string format_line(const Options& options, std::optional<std::time_t> when, Level level,
+                        std::string_view target, std::string_view message, const KeyValues& kvs) {
+  std::string line;
+  line.reserve(64 + target.size() + message.size());
+  const bool color = options.color;
+  if (color) line += DIM;
+  line += '[';
+  if (color) line += RESET;
+  if (options.timestamps) {
+    std::time_t t = when.value_or(std::time(nullptr));
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    line += fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                        tm.tm_hour, tm.tm_min, tm.tm_sec);
+  }
+  if (color) line += level_color(level);
+  line += fmt::format("{:<5}", level_word(level));
+  if (color) line += RESET;
+  line += ' ';
+  line += target;
+  if (color) line += DIM;
+  line += ']';
+  if (color) line += RESET;
+  line += ' ';
+  for (char c : message) {
+    line += c;
+    if (c == '\n') line += "    ";
+  }
+  for (const auto& [key, value] : kvs) {
+    line += ' ';
+    line += key;
+    line += '=';
+    line += value;
+  }
+  line += '\n';
+  return line;
+}
+
+void install(Options options) {
+  g_options = options;
+  gpr_set_log_function(grpc_log_sink);
+  google::protobuf::SetLogHandler(protobuf_log_sink);
+}
+
+bool enabled(Level level, std::string_view target) { return passes(g_options, level, target); }
+
+void log(Level level, std::string_view target, std::string_view message, const KeyValues& kvs) {
+  if (!passes(g_options, level, target)) return;
+  write_all(format_line(g_options, std::nullopt, level, target, message, kvs));
+}
+
+}  // namespace veldra::logging

@@ -1,0 +1,45 @@
+#pragma once
+// The process-wide logger: one line per record on standard error, written with one write.
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace veldra::logging {
+
+enum class Level { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+
+// Only records whose target begins with this name are ever written.
+inline constexpr std::string_view FILTER_NAME = "veldra_reconfig_server";
+// Targets of the service's own records.
+inline constexpr std::string_view TARGET = "veldra_reconfig_server_new";
+// Target under which the gRPC and protobuf libraries' own messages arrive (always dropped).
+inline constexpr std::string_view LIBRARY_TARGET = "grpc";
+
+using KeyValues = std::vector<std::pair<std::string_view, std::string>>;
+
+struct Options {
+  Level level = Level::Info;
+  bool timestamps = true;  // false under --systemd
+  bool color = false;      // true when standard error is a terminal
+};
+
+// The level chosen by the flags: trace beats debug, debug beats the default info.
+Level level_from_flags(bool debug, bool trace);
+
+// Pure formatting of one record into its line, including the final line feed.
+std::string format_line(const Options& options, std::optional<std::time_t> when, Level level,
+                        std::string_view target, std::string_view message, const KeyValues& kvs);
+
+// Pure filter rule.
+bool passes(const Options& options, Level level, std::string_view target);
+
+// Installs the logger once, before any record; also routes the libraries' logging into it.
+void install(Options options);
+
+bool enabled(Level level, std::string_view target);
+void log(Level level, std::string_view target, std::string_view message, const KeyValues& kvs = {});
+
+}  // namespace veldra::logging

@@ -1,0 +1,36 @@
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+
+#include "app_opts.h"
+#include "logging.h"
+#include "redis_client.h"
+#include "startup.h"
+
+int main(int argc, char** argv) {
+  // A peer closing its connection while we write must never end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::string error;
+  auto redis_loop = veldra::RedisEventLoop::start(error);
+  if (!redis_loop) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", error.c_str());
+    return 101;
+  }
+
+  const veldra::ParsedArgs parsed = veldra::parse_args(argc, argv);
+  std::fputs(parsed.out.c_str(), stdout);
+  std::fputs(parsed.err.c_str(), stderr);
+  if (!parsed.opts) return parsed.exit_code;
+
+  veldra::logging::install({veldra::logging::level_from_flags(parsed.opts->debug, parsed.opts->trace),
+                            !parsed.opts->systemd, isatty(STDERR_FILENO) == 1});
+
+  error = veldra::startup::run(*redis_loop);
+  if (!error.empty()) {
+    std::fprintf(stderr, "Error: %s\n", error.c_str());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,197 @@
+#include "urls.h"
+
+#include <uriparser/Uri.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <vector>
+
+namespace veldra {
+namespace {
+
+constexpr std::string_view MASK = "****";
+
+std::string range(const UriTextRangeA& r) {
+  if (r.first == nullptr || r.afterLast == nullptr) return {};
+  return std::string(r.first, r.afterLast);
+}
+
+bool has_range(const UriTextRangeA& r) { return r.first != nullptr; }
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+std::string percent_decode(std::string s) {
+  std::vector<char> buf(s.begin(), s.end());
+  buf.push_back('\0');
+  uriUnescapeInPlaceExA(buf.data(), URI_FALSE, URI_BR_DONT_TOUCH);
+  return std::string(buf.data());
+}
+
+// An owned, parsed URI.
+struct Uri {
+  UriUriA uri{};
+  bool ok = false;
+  explicit Uri(const std::string& text) {
+    const char* error_pos = nullptr;
+    ok = !text.empty() && uriParseSingleUriA(&uri, text.c_str(), &error_pos) == URI_SUCCESS;
+  }
+  ~Uri() {
+    if (ok) uriFreeUriMembersA(&uri);
+  }
+  Uri(const Uri&) = delete;
+  Uri& operator=(const Uri&) = delete;
+
+  std::string scheme() const { return lower(range(uri.scheme)); }
+  std::string host() const { return range(uri.hostText); }
+  bool has_host() const { return has_range(uri.hostText) && uri.hostText.first != uri.hostText.afterLast; }
+  std::string port_text() const { return range(uri.portText); }
+  std::string user_info() const { return range(uri.userInfo); }
+  bool ipv6() const { return uri.hostData.ip6 != nullptr || uri.hostData.ipFuture.first != nullptr; }
+  std::string path() const {
+    std::string out;
+    for (auto* seg = uri.pathHead; seg != nullptr; seg = seg->next) {
+      out += '/';
+      out += range(seg->text);
+    }
+    return out;
+  }
+  std::string query() const { return range(uri.query); }
+};
+
+std::optional<std::string> query_param(const std::string& query, std::string_view name) {
+  size_t start = 0;
+  while (start <= query.size()) {
+    size_t end = query.find('&', start);
+    if (end == std::string::npos) end = query.size();
+    std::string pair = query.substr(start, end - start);
+    size_t eq = pair.find('=');
+    if (pair.substr(0, eq) == name) return percent_decode(eq == std::string::npos ? "" : pair.substr(eq + 1));
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::optional<int64_t> parse_database(const std::string& text) {
+  if (text.empty() || text.size() > 18 || !std::all_of(text.begin(), text.end(), ::isdigit)) return std::nullopt;
+  return std::stoll(text);
+}
+
+}  // namespace
+
+std::optional<uint16_t> parse_port(const std::string& text) {
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); })) {
+    return std::nullopt;
+  }
+  uint32_t value = 0;
+  for (char c : text) {
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<uint16_t>(value);
+}
+
+Parsed<StoreEndpoint> parse_store_url(const std::string& url) {
+  Uri uri(url);
+  if (!uri.ok || !has_range(uri.uri.scheme)) return {std::nullopt, "invalid URI: \"" + url + "\""};
+  StoreEndpoint endpoint;
+  const std::string scheme = uri.scheme();
+  if (scheme == "https") {
+    endpoint.tls = true;
+  } else if (scheme != "http") {
+    return {std::nullopt, "unsupported scheme \"" + scheme + "\" in store URL (expected http or https)"};
+  }
+  if (!uri.has_host()) return {std::nullopt, "store URL has no host: \"" + url + "\""};
+  endpoint.host = uri.host();
+  const std::string port_text = uri.port_text();
+  if (port_text.empty()) {
+    endpoint.port = endpoint.tls ? 443 : 80;
+  } else if (auto port = parse_port(port_text)) {
+    endpoint.port = *port;
+  } else {
+    return {std::nullopt, "invalid port in store URL: \"" + port_text + "\""};
+  }
+  endpoint.target = (uri.ipv6() ? "[" + endpoint.host + "]" : endpoint.host) + ":" + std::to_string(endpoint.port);
+  return {endpoint, {}};
+}
+
+Parsed<RedisSettings> parse_redis_url(const std::string& url) {
+  Uri uri(url);
+  if (!uri.ok || !has_range(uri.uri.scheme)) return {std::nullopt, "invalid Redis URL: \"" + mask_password(url) + "\""};
+  const std::string scheme = uri.scheme();
+  RedisSettings settings;
+  const std::string user_info = uri.user_info();
+  if (has_range(uri.uri.userInfo)) {
+    size_t colon = user_info.find(':');
+    std::string user = percent_decode(user_info.substr(0, colon));
+    if (!user.empty()) settings.username = user;
+    if (colon != std::string::npos) settings.password = percent_decode(user_info.substr(colon + 1));
+  }
+  const std::string query = uri.query();
+
+  if (scheme == "rediss") return {std::nullopt, "TLS connections to Redis are not supported"};
+  if (scheme == "redis") {
+    if (!uri.has_host()) return {std::nullopt, "Redis URL has no host"};
+    settings.host = uri.host();
+    if (const std::string port_text = uri.port_text(); !port_text.empty()) {
+      auto port = parse_port(port_text);
+      if (!port || *port == 0) return {std::nullopt, "invalid port in Redis URL: \"" + port_text + "\""};
+      settings.port = *port;
+    }
+    std::string path = uri.path();
+    if (!path.empty() && path != "/") {
+      auto db = parse_database(path.substr(1));
+      if (!db) return {std::nullopt, "invalid database in Redis URL: \"" + path.substr(1) + "\""};
+      settings.database = *db;
+    }
+  } else if (scheme == "redis+unix" || scheme == "unix") {
+    settings.unix_path = uri.path();
+    if (settings.unix_path.empty() || settings.unix_path == "/") return {std::nullopt, "Redis socket URL has no path"};
+    if (auto db = query_param(query, "db")) {
+      auto n = parse_database(*db);
+      if (!n) return {std::nullopt, "invalid database in Redis URL: \"" + *db + "\""};
+      settings.database = *n;
+    }
+    if (auto pass = query_param(query, "pass").value_or(query_param(query, "password").value_or("")); !pass.empty()) {
+      settings.password = pass;
+    }
+    if (auto user = query_param(query, "user")) settings.username = *user;
+  } else {
+    return {std::nullopt, "unsupported scheme \"" + scheme + "\" in Redis URL"};
+  }
+  return {settings, {}};
+}
+
+std::string mask_password(const std::string& url) {
+  Uri uri(url);
+  if (!uri.ok) return url;
+  std::string out = url;
+  // Query-string passwords of the socket form.
+  for (std::string_view key : {"password=", "pass="}) {
+    size_t pos = 0;
+    while ((pos = out.find(key, pos)) != std::string::npos) {
+      if (pos == 0 || (out[pos - 1] != '?' && out[pos - 1] != '&')) {
+        pos += key.size();
+        continue;
+      }
+      size_t start = pos + key.size();
+      size_t end = out.find_first_of("&#", start);
+      if (end == std::string::npos) end = out.size();
+      out.replace(start, end - start, MASK);
+      pos = start + MASK.size();
+    }
+  }
+  if (!has_range(uri.uri.userInfo)) return out;
+  const std::string user_info = uri.user_info();
+  const size_t colon = user_info.find(':');
+  if (colon == std::string::npos) return out;
+  const size_t start = static_cast<size_t>(uri.uri.userInfo.first - url.c_str()) + colon + 1;
+  const size_t end = static_cast<size_t>(uri.uri.userInfo.afterLast - url.c_str());
+  out.replace(start, end - start, MASK);
+  return out;
+}
+
+}  // namespace veldra

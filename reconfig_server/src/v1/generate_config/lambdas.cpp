@@ -1,0 +1,55 @@
+#include "generate_file_from_contents.h"
+#include "generate_config.h"
+#include "rules.h"
+
+namespace veldra::v1::generate_config {
+
+Task<grpc::Status> add_lambdas_and_trigger_types(Generation& g) {
+  auto lambdas = co_await g.store.find_lambdas(storepb::FindLambdasRequest());
+  if (!lambdas.ok()) co_return lambdas.status();
+
+  std::vector<std::string> trigger_type_ids;
+  for (const auto& lambda : lambdas->lambdas()) {
+    if (!should_deploy_lambda_to_device(lambda, g.device)) continue;
+    storepb::DeviceConfig::Lambda entry;
+    entry.set_id(lambda.id());
+    entry.set_script_content_type(lambda.script_content_type());
+    entry.set_trigger_type_id(lambda.trigger_type_id());
+    if (!lambda.script().empty()) {
+      auto file = co_await generate_file_from_contents(g.server.store_channel, lambda.name() + ".lambda.lua",
+                                                       lambda.script(), g.incoming_call);
+      if (!file.ok()) co_return file.status();
+      entry.set_script_file_id(file->id());
+      g.config.add_file_ids(file->id());
+    }
+    *g.config.add_lambdas() = std::move(entry);
+    if (!lambda.trigger_type_id().empty()) trigger_type_ids.push_back(lambda.trigger_type_id());
+    for (const auto& file_id : lambda.file_info_ids()) g.config.add_file_ids(file_id);
+  }
+
+  for (const auto& id : distinct_in_order(trigger_type_ids)) {
+    storepb::FindLambdaTriggerTypeRequest request;
+    request.set_id(id);
+    auto found = co_await g.store.find_lambda_trigger_type(std::move(request));
+    if (!found.ok()) co_return found.status();
+    if (!found->has_lambda_trigger_type()) co_return missing_record("FindLambdaTriggerType", "lambda_trigger_type", id);
+    const auto& trigger_type = found->lambda_trigger_type();
+    if (!trigger_type.runs_at_devices()) continue;
+
+    storepb::DeviceConfig::LambdaTriggerType entry;
+    entry.set_id(trigger_type.id());
+    entry.set_script_content_type(trigger_type.script_content_type());
+    if (trigger_type.has_script()) {
+      auto file = co_await generate_file_from_contents(
+          g.server.store_channel, trigger_type.name() + ".lambdaTriggerType.lua", trigger_type.script(),
+          g.incoming_call);
+      if (!file.ok()) co_return file.status();
+      entry.set_script_file_id(file->id());
+      g.config.add_file_ids(file->id());
+    }
+    *g.config.add_lambda_trigger_types() = std::move(entry);
+  }
+  co_return grpc::Status::OK;
+}
+
+}  // namespace veldra::v1::generate_config

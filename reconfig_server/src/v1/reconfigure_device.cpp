@@ -1,0 +1,91 @@
+#include "reconfigure_device.h"
+
+#include "generate_config/generate_config.h"
+#include "logging.h"
+#include "notice.h"
+#include "utf8.h"
+#include "store_client.h"
+
+namespace veldra::v1::reconfigure_device {
+namespace {
+
+grpc::Status missing(std::string_view what) {
+  return {grpc::StatusCode::INTERNAL, std::string("store answer lacks its record: ") + std::string(what)};
+}
+
+grpc::Status cancelled() { return {grpc::StatusCode::CANCELLED, "Call cancelled before the notice"}; }
+
+void log_decision(std::string_view message, const std::string& device_id) {
+  logging::log(logging::Level::Debug, LOG_TARGET, message, {{"device_id", device_id}});
+}
+
+}  // namespace
+
+Task<grpc::Status> notify_device_of_reconfig(const RedisClient& redis_client, const std::string& device_id,
+                                             const std::string& config_id) {
+  std::string payload = encode_reconfig_notice(config_id);
+  if (auto error = utf8_error(payload)) co_return grpc::Status(grpc::StatusCode::INTERNAL, *error);
+  if (auto error = co_await publish(redis_client, device_tunnel_outbox_channel(device_id), std::move(payload))) {
+    logging::log(logging::Level::Error, LOG_TARGET, "Failed connecting to Redis; device will not be notified of reconfig",
+                 {{"e", *error}});
+  }
+  co_return grpc::Status::OK;
+}
+
+Task<StatusOr<reconfig::v1::ReconfigureDeviceResponse>> handle(const DeviceReconfigGrpcServerV1& server,
+                                                               const grpc::CallbackServerContext* context,
+                                                               const reconfig::v1::ReconfigureDeviceRequest& request) {
+  StoreClient store(server.store_channel, context);
+
+  storepb::FindDeviceRequest find_device;
+  find_device.set_id(request.device_id());
+  find_device.set_include_related(false);
+  auto found_device = co_await store.find_device(std::move(find_device));
+  if (!found_device.ok()) co_return found_device.status();
+  if (!found_device->has_device()) co_return missing("FindDevice answered no device");
+  const storepb::Device& device = found_device->device();
+
+  bool has_previous = false;
+  std::string previous_digest;
+  if (device.has_config_id()) {
+    storepb::FindDeviceConfigRequest find_config;
+    find_config.set_id(device.config_id());
+    auto previous = co_await store.find_device_config(std::move(find_config));
+    if (!previous.ok()) co_return previous.status();
+    has_previous = previous->has_device_config();
+    previous_digest = previous->hash_md5();
+  }
+
+  auto generated = co_await generate_config::generate_config(server, device, context);
+  if (!generated.ok()) co_return generated.status();
+
+  storepb::CreateOrFindDeviceConfigRequest create;
+  *create.mutable_device_config() = std::move(*generated);
+  auto stored = co_await store.create_or_find_device_config(std::move(create));
+  if (!stored.ok()) co_return stored.status();
+  if (!stored->has_device_config()) co_return missing("CreateOrFindDeviceConfig answered no device_config");
+  const std::string& config_id = stored->device_config().id();
+
+  bool reconfigured = true;
+  if (!has_previous) {
+    log_decision("Device needed initial config", device.id());
+  } else if (previous_digest == stored->hash_md5()) {
+    log_decision("Device did not need reconfig", device.id());
+    reconfigured = false;
+  } else {
+    log_decision("Device needed reconfig because config hash has changed", device.id());
+  }
+
+  if (reconfigured) {
+    if (context != nullptr && context->IsCancelled()) co_return cancelled();
+    grpc::Status notified = co_await notify_device_of_reconfig(server.redis_client, device.id(), config_id);
+    if (!notified.ok()) co_return notified;
+  }
+
+  reconfig::v1::ReconfigureDeviceResponse response;
+  response.set_device_was_reconfigured(reconfigured);
+  response.set_device_config_id(config_id);
+  co_return response;
+}
+
+}  // namespace veldra::v1::reconfigure_device
