@@ -21,6 +21,13 @@ ParsedArgs parse_args(int argc, const char* const* argv) {
 
   ParsedArgs result;
   try {
+    // No flag takes a value; the parser would otherwise read "--debug=false" as a setting.
+    for (int i = 1; i < argc; ++i) {
+      const std::string_view arg = argv[i];
+      if (arg.starts_with("--") && arg.find('=') != std::string_view::npos) {
+        throw CLI::ExtrasError({std::string(arg)});
+      }
+    }
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
     result.out = std::string(PROGRAM_NAME) + " " + PROGRAM_VERSION + "\n\n" + app.help();

@@ -1,0 +1,193 @@
+// STORE_URL, REDIS_URL and PORT parsing, and password masking.
+#include "urls.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace veldra {
+namespace {
+
+// ---------------------------------------------------------------- STORE_URL
+
+struct StoreOk {
+  std::string url;
+  bool tls;
+  std::string host;
+  uint16_t port;
+  std::string target;
+};
+
+TEST(ParseStoreUrl, AcceptsHttpAndHttpsWithDefaultPorts) {
+  const std::vector<StoreOk> cases = {
+      {"http://localhost:3001", false, "localhost", 3001, "localhost:3001"},
+      {"http://store.example.com", false, "store.example.com", 80, "store.example.com:80"},
+      {"http://store.example.com/", false, "store.example.com", 80, "store.example.com:80"},
+      {"https://store.example.com", true, "store.example.com", 443, "store.example.com:443"},
+      {"https://store.example.com:8443", true, "store.example.com", 8443, "store.example.com:8443"},
+      {"HTTPS://store.example.com", true, "store.example.com", 443, "store.example.com:443"},
+      {"http://127.0.0.1:3001", false, "127.0.0.1", 3001, "127.0.0.1:3001"},
+      {"http://[::1]:3001", false, "::1", 3001, "[::1]:3001"},
+      {"https://[2001:db8::1]", true, "2001:db8::1", 443, "[2001:db8::1]:443"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const auto parsed = parse_store_url(c.url);
+    ASSERT_TRUE(parsed.value.has_value()) << parsed.error;
+    EXPECT_EQ(parsed.value->tls, c.tls);
+    EXPECT_EQ(parsed.value->host, c.host);
+    EXPECT_EQ(parsed.value->port, c.port);
+    EXPECT_EQ(parsed.value->target, c.target);
+  }
+}
+
+TEST(ParseStoreUrl, RefusesBadUrls) {
+  const std::vector<std::string> cases = {
+      "",                         // empty fails
+      "not a url",                // not a URI
+      "http://",                  // no host
+      "https://",                 // no host
+      "ftp://store.example.com",  // unsupported scheme
+      "store.example.com:3001",   // no http(s) scheme
+      "http://store.example.com:abc",
+      "http://store.example.com:70000",
+      "http://store.example.com:65536",
+  };
+  for (const auto& url : cases) {
+    SCOPED_TRACE(url);
+    const auto parsed = parse_store_url(url);
+    EXPECT_FALSE(parsed.value.has_value());
+    EXPECT_FALSE(parsed.error.empty());
+  }
+}
+
+// ---------------------------------------------------------------- REDIS_URL
+
+RedisSettings tcp(std::string host, uint16_t port = 6379, int64_t db = 0,
+                  std::optional<std::string> user = std::nullopt, std::optional<std::string> pass = std::nullopt) {
+  RedisSettings s;
+  s.host = std::move(host);
+  s.port = port;
+  s.database = db;
+  s.username = std::move(user);
+  s.password = std::move(pass);
+  return s;
+}
+
+RedisSettings unix_socket(std::string path, int64_t db = 0) {
+  RedisSettings s;
+  s.unix_path = std::move(path);
+  s.database = db;
+  return s;
+}
+
+TEST(ParseRedisUrl, AcceptsHostPortDatabaseAndCredentials) {
+  const std::vector<std::pair<std::string, RedisSettings>> cases = {
+      {"redis://localhost", tcp("localhost")},
+      {"redis://localhost/", tcp("localhost")},
+      {"redis://127.0.0.1:6379", tcp("127.0.0.1")},
+      {"redis://cache.example.com:6380", tcp("cache.example.com", 6380)},
+      {"redis://localhost/0", tcp("localhost", 6379, 0)},
+      {"redis://localhost:6380/3", tcp("localhost", 6380, 3)},
+      {"redis://localhost/15", tcp("localhost", 6379, 15)},
+      {"redis://alice:secret@localhost", tcp("localhost", 6379, 0, "alice", "secret")},
+      {"redis://alice:secret@localhost:6390/2", tcp("localhost", 6390, 2, "alice", "secret")},
+      {"redis://:secret@localhost", tcp("localhost", 6379, 0, std::nullopt, "secret")},
+      {"redis://al%40ice:p%40ss%3Aw%2Fd@localhost", tcp("localhost", 6379, 0, "al@ice", "p@ss:w/d")},
+      {"REDIS://localhost", tcp("localhost")},
+      {"redis+unix:///tmp/redis.sock", unix_socket("/tmp/redis.sock")},
+      {"redis+unix:///tmp/redis.sock?db=2", unix_socket("/tmp/redis.sock", 2)},
+      {"unix:///var/run/redis.sock", unix_socket("/var/run/redis.sock")},
+      {"unix:///var/run/redis.sock?db=7", unix_socket("/var/run/redis.sock", 7)},
+  };
+  for (const auto& [url, want] : cases) {
+    SCOPED_TRACE(url);
+    const auto parsed = parse_redis_url(url);
+    ASSERT_TRUE(parsed.value.has_value()) << parsed.error;
+    EXPECT_EQ(parsed.value->host, want.host);
+    EXPECT_EQ(parsed.value->port, want.port);
+    EXPECT_EQ(parsed.value->unix_path, want.unix_path);
+    EXPECT_EQ(parsed.value->database, want.database);
+    EXPECT_EQ(parsed.value->username, want.username);
+    EXPECT_EQ(parsed.value->password, want.password);
+  }
+}
+
+TEST(ParseRedisUrl, RefusesTlsGarbageAndBadParts) {
+  const std::vector<std::string> cases = {
+      "",
+      "garbage",
+      "not a url",
+      "rediss://localhost",             // TLS is refused
+      "rediss://alice:secret@localhost:6380/1",
+      "http://localhost:6379",          // wrong scheme
+      "redis://",                       // no host
+      "redis://localhost/x",            // bad database
+      "redis://localhost/-1",
+      "redis://localhost/1x",
+      "redis://localhost:abc",          // bad port
+      "redis://localhost:70000",
+      "redis+unix:///tmp/redis.sock?db=x",
+  };
+  for (const auto& url : cases) {
+    SCOPED_TRACE(url);
+    const auto parsed = parse_redis_url(url);
+    EXPECT_FALSE(parsed.value.has_value());
+    EXPECT_FALSE(parsed.error.empty());
+  }
+}
+
+TEST(ParseRedisUrl, ErrorTextDoesNotLeakThePassword) {
+  const auto parsed = parse_redis_url("redis://alice:topsecret@localhost/x");
+  ASSERT_FALSE(parsed.value.has_value());
+  EXPECT_EQ(parsed.error.find("topsecret"), std::string::npos) << parsed.error;
+}
+
+// ---------------------------------------------------------------- mask_password
+
+TEST(MaskPassword, ReplacesOnlyThePassword) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"redis://alice:secret@localhost:6379/0", "redis://alice:****@localhost:6379/0"},
+      {"redis://:secret@localhost", "redis://:****@localhost"},
+      {"https://bob:hunter2@store.example.com:8443/", "https://bob:****@store.example.com:8443/"},
+      {"http://bob:pw@localhost:3001", "http://bob:****@localhost:3001"},
+      // no password: unchanged
+      {"redis://localhost:6379", "redis://localhost:6379"},
+      {"redis://alice@localhost:6379", "redis://alice@localhost:6379"},
+      {"http://localhost:3001", "http://localhost:3001"},
+      {"https://bob@store.example.com", "https://bob@store.example.com"},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(mask_password(in), want);
+  }
+}
+
+// ---------------------------------------------------------------- PORT
+
+TEST(ParsePort, AcceptsDigitRunsUpTo65535) {
+  const std::vector<std::pair<std::string, uint16_t>> cases = {
+      {"3003", 3003}, {"0", 0}, {"00080", 80}, {"65535", 65535}, {"1", 1}, {"000000000000003003", 3003},
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    const auto port = parse_port(text);
+    ASSERT_TRUE(port.has_value());
+    EXPECT_EQ(*port, want);
+  }
+}
+
+TEST(ParsePort, RefusesAnythingElse) {
+  const std::vector<std::string> cases = {
+      "", "abc", "70000", "65536", "-1", "+1", " 1", "1 ", "1a", "0x10", "3 003", "99999999999999999999", "\xd9\xa3",
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(parse_port(text).has_value());
+  }
+}
+
+}  // namespace
+}  // namespace veldra
