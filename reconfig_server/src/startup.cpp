@@ -29,6 +29,9 @@ constexpr int MAX_MESSAGE_BYTES = 4 * 1024 * 1024;
 // Bounds on the start-up waits, so a store that never answers cannot hang the process.
 constexpr auto STORE_CONNECT_BOUND = std::chrono::seconds(20);
 constexpr auto STORE_PROBE_BOUND = std::chrono::seconds(30);
+// A connection that fails keeps being retried this long, so that one refused or reset attempt
+// on a busy host does not end start-up; a store that is down still fails within it.
+constexpr auto STORE_CONNECT_GRACE = std::chrono::seconds(3);
 
 // The variable's value when set and valid UTF-8; the default otherwise.
 std::string env_or(const char* name, const char* fallback) {
@@ -63,12 +66,16 @@ std::shared_ptr<grpc::Channel> make_store_channel(const StoreEndpoint& endpoint,
 
 // Waits until the channel is connected; false when the connection fails or takes too long.
 bool connect(grpc::Channel& channel) {
-  const auto deadline = std::chrono::system_clock::now() + STORE_CONNECT_BOUND;
+  const auto start = std::chrono::system_clock::now();
+  const auto grace_end = start + STORE_CONNECT_GRACE;
+  const auto deadline = start + STORE_CONNECT_BOUND;
   for (;;) {
     const grpc_connectivity_state state = channel.GetState(true);
+    const auto now = std::chrono::system_clock::now();
     if (state == GRPC_CHANNEL_READY) return true;
-    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) return false;
-    if (!channel.WaitForStateChange(state, deadline)) return false;
+    if (state == GRPC_CHANNEL_SHUTDOWN || now >= deadline) return false;
+    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE && now >= grace_end) return false;
+    channel.WaitForStateChange(state, now < grace_end ? grace_end : deadline);
   }
 }
 

@@ -1,0 +1,39 @@
+#pragma once
+// A real redis-server for a test: on 127.0.0.1 at a free port, nothing persisted, killed when the
+// object goes away. The constructor throws std::runtime_error when the server cannot be run or
+// does not answer PING in time.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "support/child_process.h"
+
+namespace veldra::test_support {
+
+class RedisServer {
+ public:
+  static constexpr const char* BINARY = "/usr/bin/redis-server";
+
+  explicit RedisServer(std::optional<std::string> password = std::nullopt);
+  ~RedisServer();
+  RedisServer(const RedisServer&) = delete;
+  RedisServer& operator=(const RedisServer&) = delete;
+
+  uint16_t port() const { return port_; }
+  const std::optional<std::string>& password() const { return password_; }
+  // "redis://127.0.0.1:PORT", with ":PASSWORD@" when a password is required.
+  std::string url() const;
+  // Kills the server (for "Redis went away" cases); the port is then free.
+  void stop();
+  bool running();
+
+ private:
+  uint16_t port_ = 0;
+  std::optional<std::string> password_;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+// One synchronous PING (with AUTH when a password is given) within `timeout`.
+bool redis_answers_ping(uint16_t port, const std::optional<std::string>& password, std::chrono::milliseconds timeout);
+
+}  // namespace veldra::test_support

@@ -1,0 +1,64 @@
+#pragma once
+// The built service binary run as a child process, with its output captured and a gRPC channel
+// to it.
+#include <grpcpp/grpcpp.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/child_process.h"
+#include "veldra/reconfig/v1/reconfig_service.grpc.pb.h"
+
+namespace veldra::test_support {
+
+class ServiceProcess {
+ public:
+  using Env = ChildProcess::Env;
+
+  // PATH alone: the child sees nothing of the test's own environment.
+  static Env base_env();
+  // base_env() plus STORE_URL, REDIS_URL and PORT.
+  static Env env(const std::string& store_url, const std::string& redis_url, uint16_t port);
+
+  // Starts the binary with exactly `env` and `args`. Throws std::runtime_error if it cannot run.
+  explicit ServiceProcess(Env env, std::vector<std::string> args = {});
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+  // PORT of the environment as a number; 0 when unset or not a number.
+  uint16_t port() const { return port_; }
+  const Env& environment() const { return env_; }
+  ChildProcess& process() { return *process_; }
+
+  bool wait_for_stderr(std::string_view needle, std::chrono::milliseconds timeout = 15s) const {
+    return process_->wait_for_line(ChildProcess::Stream::Err, needle, timeout);
+  }
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = 30s) { return process_->wait_exit(timeout); }
+  bool running() { return process_->running(); }
+  void kill() { process_->kill(); }
+  std::vector<std::string> stderr_lines() const { return process_->lines(ChildProcess::Stream::Err); }
+  std::string stderr_text() const { return process_->text(ChildProcess::Stream::Err); }
+  std::string stdout_text() const { return process_->text(ChildProcess::Stream::Out); }
+  // Everything captured, for failure messages.
+  std::string diagnostics() const;
+
+  // A channel to 127.0.0.1:port() (made once), with retries off so statuses arrive as sent.
+  std::shared_ptr<grpc::Channel> channel();
+  // A channel of its own (a separate connection).
+  std::shared_ptr<grpc::Channel> new_channel() const;
+  std::unique_ptr<reconfig::v1::Reconfig::Stub> stub() { return reconfig::v1::Reconfig::NewStub(channel()); }
+
+  // One Noop with its own deadline.
+  grpc::Status noop(std::chrono::milliseconds timeout = 5s);
+  // Polls Noop until it succeeds (true), the process ends or `timeout` passes (false).
+  bool wait_until_serving(std::chrono::milliseconds timeout = 15s);
+
+ private:
+  Env env_;
+  uint16_t port_ = 0;
+  std::unique_ptr<ChildProcess> process_;
+  std::shared_ptr<grpc::Channel> channel_;
+};
+
+}  // namespace veldra::test_support

@@ -1,0 +1,13 @@
+#pragma once
+// A gRPC channel for an http:// (plaintext) or https:// (TLS, system roots) URL.
+#include <grpcpp/grpcpp.h>
+
+#include <memory>
+#include <string>
+
+namespace veldra::reconfigctl {
+
+// Nullptr with `error` set when the URL is not usable.
+std::shared_ptr<grpc::Channel> channel_for_url(const std::string& url, std::string& error);
+
+}  // namespace veldra::reconfigctl

@@ -1,0 +1,183 @@
+#include "commands.h"
+
+#include <google/protobuf/util/json_util.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+
+#include "bounded_calls.h"
+#include "channel.h"
+#include "outcome.h"
+#include "progress.h"
+#include "status_text.h"
+#include "veldra/reconfig/v1/reconfig_service.grpc.pb.h"
+#include "veldra/store/v1/store_service.grpc.pb.h"
+#include "wait_applied.h"
+
+namespace veldra::reconfigctl {
+namespace {
+
+namespace reconfigpb = ::veldra::reconfig::v1;
+namespace storepb = ::veldra::store::v1;
+
+void complain(const std::string& text) { std::fprintf(stderr, "reconfigctl: %s\n", text.c_str()); }
+
+std::shared_ptr<grpc::Channel> open_channel(const std::string& what, const std::string& url) {
+  std::string error;
+  auto channel = channel_for_url(url, error);
+  if (!channel) complain(what + ": " + error);
+  return channel;
+}
+
+void set_deadline(grpc::ClientContext& context, std::chrono::milliseconds timeout) {
+  context.set_deadline(std::chrono::system_clock::now() + timeout);
+}
+
+std::string trim(const std::string& line) {
+  const auto first = line.find_first_not_of(" \t\r");
+  if (first == std::string::npos) return {};
+  return line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
+}
+
+// Reconfigures every device, printing each outcome as it arrives; gives back the outcomes.
+std::vector<DeviceOutcome> reconfigure_all(reconfigpb::Reconfig::Stub& stub, const Endpoints& endpoints,
+                                           const ReconfigureOptions& options) {
+  const auto& ids = options.device_ids;
+  std::vector<reconfigpb::ReconfigureDeviceRequest> requests(ids.size());
+  std::vector<reconfigpb::ReconfigureDeviceResponse> responses(ids.size());
+  std::vector<DeviceOutcome> outcomes(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) requests[i].set_device_id(ids[i]);
+
+  size_t id_width = 0;
+  for (const auto& id : ids) id_width = std::max(id_width, id.size());
+  ProgressBar progress(ids.size());
+  Tally tally;
+  run_bounded(
+      ids.size(), options.jobs, endpoints.timeout,
+      [&](size_t i, grpc::ClientContext* context, std::function<void(grpc::Status)> done) {
+        stub.async()->ReconfigureDevice(context, &requests[i], &responses[i], std::move(done));
+      },
+      [&](size_t i, const grpc::Status& status) {
+        outcomes[i] = {ids[i], status, responses[i].device_was_reconfigured(), responses[i].device_config_id()};
+        tally.add(outcomes[i]);
+        progress.clear();
+        const std::string line = options.json ? json_line(outcomes[i]) : human_line(outcomes[i], id_width);
+        std::fprintf(stdout, "%s\n", line.c_str());
+        std::fflush(stdout);
+        progress.update(tally.done(), tally.failed());
+      });
+  progress.clear();
+  std::fprintf(stderr, "%s\n", tally.summary().c_str());
+  return outcomes;
+}
+
+// True when every reconfigured device shows up on its new configuration in time.
+bool confirm_applied(const Endpoints& endpoints, const ReconfigureOptions& options,
+                     const std::vector<DeviceOutcome>& outcomes) {
+  std::vector<ExpectedConfig> expected;
+  for (const auto& outcome : outcomes) {
+    if (outcome.status.ok() && outcome.reconfigured) expected.push_back({outcome.device_id, outcome.config_id});
+  }
+  if (expected.empty()) return true;
+  auto store = open_channel("--store", endpoints.store);
+  if (!store) return false;
+  const size_t waited_for = expected.size();
+  const auto missing = wait_until_applied(store, std::move(expected), options.jobs, *options.wait_applied);
+  if (missing.empty()) {
+    std::fprintf(stderr, "applied: all %zu reconfigured devices are on their new configuration\n", waited_for);
+    return true;
+  }
+  std::fprintf(stderr, "not applied within %lld ms: %zu of %zu reconfigured devices\n",
+               static_cast<long long>(options.wait_applied->count()), missing.size(), waited_for);
+  for (const auto& [device, seen] : missing) {
+    std::fprintf(stderr, "  %s: expected %s, %s\n", device.device_id.c_str(), device.config_id.c_str(), seen.c_str());
+  }
+  return false;
+}
+
+}  // namespace
+
+bool read_device_ids(const std::string& path, std::vector<std::string>& ids, std::string& error) {
+  std::ifstream file;
+  std::istream* in = &std::cin;
+  if (path != "-") {
+    file.open(path);
+    if (!file) {
+      error = "cannot read " + path;
+      return false;
+    }
+    in = &file;
+  }
+  std::string line;
+  while (std::getline(*in, line)) {
+    std::string id = trim(line);
+    if (!id.empty() && id[0] != '#') ids.push_back(std::move(id));
+  }
+  return true;
+}
+
+int noop(const Endpoints& endpoints) {
+  auto channel = open_channel("--server", endpoints.server);
+  if (!channel) return 1;
+  auto stub = reconfigpb::Reconfig::NewStub(channel);
+  grpc::ClientContext context;
+  set_deadline(context, endpoints.timeout);
+  reconfigpb::NoopResponse response;
+  const auto started = std::chrono::steady_clock::now();
+  grpc::Status status = stub->Noop(&context, reconfigpb::NoopRequest(), &response);
+  if (!status.ok()) {
+    complain("Noop at " + endpoints.server + " failed: " + tools::describe_status(status));
+    return 1;
+  }
+  const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+  std::printf("%s answered Noop in %.1f ms\n", endpoints.server.c_str(), elapsed.count() / 1000.0);
+  return 0;
+}
+
+int reconfigure(const Endpoints& endpoints, const ReconfigureOptions& options) {
+  if (options.device_ids.empty()) {
+    complain("reconfigure: no device ids given");
+    return 1;
+  }
+  auto channel = open_channel("--server", endpoints.server);
+  if (!channel) return 1;
+  auto stub = reconfigpb::Reconfig::NewStub(channel);
+  const std::vector<DeviceOutcome> outcomes = reconfigure_all(*stub, endpoints, options);
+  const bool all_ok = std::all_of(outcomes.begin(), outcomes.end(), [](const auto& o) { return o.status.ok(); });
+  const bool applied = !options.wait_applied || confirm_applied(endpoints, options, outcomes);
+  return all_ok && applied ? 0 : 1;
+}
+
+int show_config(const Endpoints& endpoints, const std::string& config_id) {
+  auto channel = open_channel("--store", endpoints.store);
+  if (!channel) return 1;
+  auto stub = storepb::Store::NewStub(channel);
+  grpc::ClientContext context;
+  set_deadline(context, endpoints.timeout);
+  storepb::FindDeviceConfigRequest request;
+  request.set_id(config_id);
+  storepb::FindDeviceConfigResponse response;
+  grpc::Status status = stub->FindDeviceConfig(&context, request, &response);
+  if (!status.ok()) {
+    complain("FindDeviceConfig at " + endpoints.store + " failed: " + tools::describe_status(status));
+    return 1;
+  }
+  if (!response.has_device_config()) {
+    complain("the store answered without a configuration for \"" + config_id + "\"");
+    return 1;
+  }
+  google::protobuf::util::JsonPrintOptions pretty;
+  pretty.add_whitespace = true;
+  std::string json;
+  auto printed = google::protobuf::util::MessageToJsonString(response.device_config(), &json, pretty);
+  if (!printed.ok()) {
+    complain("cannot print the configuration as JSON: " + std::string(printed.message()));
+    return 1;
+  }
+  std::fputs(json.c_str(), stdout);
+  return 0;
+}
+
+}  // namespace veldra::reconfigctl

@@ -1,0 +1,70 @@
+#include "outcome.h"
+
+#include <google/protobuf/util/json_util.h>
+#include <google/protobuf/wrappers.pb.h>
+
+#include "status_text.h"
+#include "utf8.h"
+
+namespace veldra::reconfigctl {
+
+std::string json_quote(const std::string& text) {
+  google::protobuf::StringValue value;
+  if (utf8_error(text)) {
+    // JSON text is UTF-8: keep the ASCII of such input and mark the rest.
+    std::string ascii;
+    for (unsigned char c : text) ascii.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+    value.set_value(ascii);
+  } else {
+    value.set_value(text);
+  }
+  std::string quoted;
+  google::protobuf::util::MessageToJsonString(value, &quoted);
+  return quoted;
+}
+
+std::string human_line(const DeviceOutcome& outcome, size_t id_width) {
+  std::string line = outcome.device_id;
+  if (line.size() < id_width) line.append(id_width - line.size(), ' ');
+  if (!outcome.status.ok()) return line + "  failed        " + tools::describe_status(outcome.status);
+  return line + (outcome.reconfigured ? "  reconfigured  " : "  unchanged     ") + outcome.config_id;
+}
+
+std::string json_line(const DeviceOutcome& outcome) {
+  std::string line = "{\"deviceId\":" + json_quote(outcome.device_id);
+  if (!outcome.status.ok()) {
+    return line + ",\"error\":{\"code\":" + json_quote(tools::status_code_name(outcome.status.error_code())) +
+           ",\"message\":" + json_quote(outcome.status.error_message()) + "}}";
+  }
+  return line + ",\"deviceWasReconfigured\":" + (outcome.reconfigured ? "true" : "false") +
+         ",\"deviceConfigId\":" + json_quote(outcome.config_id) + "}";
+}
+
+void Tally::add(const DeviceOutcome& outcome) {
+  if (!outcome.status.ok()) {
+    ++failures_by_code_[tools::status_code_name(outcome.status.error_code())];
+  } else if (outcome.reconfigured) {
+    ++reconfigured_;
+  } else {
+    ++unchanged_;
+  }
+}
+
+size_t Tally::failed() const {
+  size_t total = 0;
+  for (const auto& [code, count] : failures_by_code_) total += count;
+  return total;
+}
+
+std::string Tally::summary() const {
+  std::string text = "done " + std::to_string(done()) + ": reconfigured " + std::to_string(reconfigured_) +
+                     ", unchanged " + std::to_string(unchanged_) + ", failed " + std::to_string(failed());
+  if (failures_by_code_.empty()) return text;
+  std::string codes;
+  for (const auto& [code, count] : failures_by_code_) {
+    codes += (codes.empty() ? "" : ", ") + code + " " + std::to_string(count);
+  }
+  return text + " (" + codes + ")";
+}
+
+}  // namespace veldra::reconfigctl

@@ -1,0 +1,130 @@
+// reconfigctl against the real programs: redis-server, dev-store (acting as the agents too) and
+// the reconfig service, each on a free loopback port.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <grpcpp/grpcpp.h>
+
+#include <fstream>
+#include <memory>
+#include <regex>
+
+#include "support/processes.h"
+
+namespace veldra::test_support {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr auto START_LIMIT = std::chrono::seconds(30);
+
+class ReconfigctlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const uint16_t redis_port = free_loopback_port();
+    redis_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{REDIS_SERVER, "--bind", "127.0.0.1", "--port", std::to_string(redis_port), "--save",
+                                 "", "--appendonly", "no", "--dir", dir_.path()},
+        std::vector<std::string>{}, dir_.path() + "/redis.out", dir_.path() + "/redis.err");
+    ASSERT_TRUE(wait_until([&] { return read_file(dir_.path() + "/redis.out").find("Ready to accept") != std::string::npos; },
+                           START_LIMIT))
+        << read_file(dir_.path() + "/redis.out");
+    const std::string redis_url = "redis://127.0.0.1:" + std::to_string(redis_port);
+
+    const std::string store_out = dir_.path() + "/dev-store.out";
+    dev_store_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{DEV_STORE_BINARY, "--listen", "127.0.0.1:0", "--fixture", SMALL_FLEET,
+                                 "--simulate-agents", redis_url},
+        std::vector<std::string>{}, store_out, dir_.path() + "/dev-store.err");
+    std::smatch bound;
+    const std::regex listening("dev-store listening on (127\\.0\\.0\\.1:[0-9]+)");
+    std::string out;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          out = read_file(store_out);
+          return std::regex_search(out, bound, listening);
+        },
+        START_LIMIT))
+        << read_file(dir_.path() + "/dev-store.err");
+    store_url_ = "http://" + bound[1].str();
+
+    const uint16_t service_port = free_loopback_port();
+    service_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{RECONFIG_SERVER_BINARY},
+        std::vector<std::string>{"STORE_URL=" + store_url_, "REDIS_URL=" + redis_url,
+                                 "PORT=" + std::to_string(service_port)},
+        dir_.path() + "/service.out", dir_.path() + "/service.err");
+    server_url_ = "http://127.0.0.1:" + std::to_string(service_port);
+    auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(service_port), grpc::InsecureChannelCredentials());
+    ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + START_LIMIT))
+        << read_file(dir_.path() + "/service.err");
+  }
+
+  CommandResult reconfigctl(std::vector<std::string> args) {
+    std::vector<std::string> argv = {RECONFIGCTL_BINARY, "--server", server_url_, "--store", store_url_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_command(argv, dir_.path());
+  }
+
+  std::string write_ids(const std::string& text) {
+    const std::string path = dir_.path() + "/ids.txt";
+    std::ofstream(path) << text;
+    return path;
+  }
+
+  ScratchDir dir_;
+  std::unique_ptr<ChildProcess> redis_;
+  std::unique_ptr<ChildProcess> dev_store_;
+  std::unique_ptr<ChildProcess> service_;
+  std::string store_url_;
+  std::string server_url_;
+};
+
+TEST_F(ReconfigctlTest, SummaryAndExitStatusWithOneUnknownDeviceThenNothingChanges) {
+  CommandResult first = reconfigctl({"reconfigure", "-j", "2", "--wait-applied", "20", "dev-a", "dev-b", "ghost",
+                                     "dev-c"});
+  EXPECT_EQ(first.exit_code, 1) << first.err;
+  EXPECT_THAT(first.err, HasSubstr("done 4: reconfigured 3, unchanged 0, failed 1 (NOT_FOUND 1)"));
+  EXPECT_THAT(first.err, HasSubstr("applied: all 3 reconfigured devices"));
+  EXPECT_THAT(first.out, HasSubstr("ghost  failed        NOT_FOUND: device \"ghost\" not found"));
+  EXPECT_TRUE(std::regex_search(first.out, std::regex("dev-a  reconfigured  [0-9a-f]{32}\n"))) << first.out;
+
+  // The agents applied what they were told, so a second round finds nothing to change.
+  const std::string ids = write_ids("# the known devices\ndev-a\n\n  dev-b  \ndev-c\n");
+  CommandResult second = reconfigctl({"reconfigure", "--json", "--from-file", ids});
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_THAT(second.err, HasSubstr("done 3: reconfigured 0, unchanged 3, failed 0"));
+  EXPECT_THAT(second.out, Not(HasSubstr("\"deviceWasReconfigured\":true")));
+  EXPECT_THAT(second.out, HasSubstr(R"({"deviceId":"dev-b","deviceWasReconfigured":false,"deviceConfigId":")"));
+}
+
+TEST_F(ReconfigctlTest, ShowConfigPrintsWhatTheStoreKept) {
+  CommandResult reconfigured = reconfigctl({"reconfigure", "dev-b"});
+  ASSERT_EQ(reconfigured.exit_code, 0) << reconfigured.err;
+  std::smatch config;
+  ASSERT_TRUE(std::regex_search(reconfigured.out, config, std::regex("([0-9a-f]{32})")));
+
+  CommandResult shown = reconfigctl({"show-config", config[1].str()});
+  EXPECT_EQ(shown.exit_code, 0) << shown.err;
+  EXPECT_THAT(shown.out, HasSubstr("\"id\": \"" + config[1].str() + "\""));
+  EXPECT_THAT(shown.out, HasSubstr("\"agentId\": \"agt-b\""));
+  EXPECT_THAT(shown.out, HasSubstr("\"id\": \"si-1\""));
+  EXPECT_THAT(shown.out, HasSubstr("\"filename\": \"everywhere.lambda.lua\""));
+
+  CommandResult unknown = reconfigctl({"show-config", "nope"});
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_THAT(unknown.err, HasSubstr("NOT_FOUND: device config \"nope\" not found"));
+}
+
+TEST(ReconfigctlWithoutServer, UnreachableServerIsAFailureWithItsStatus) {
+  ScratchDir dir;
+  const std::string nobody = "http://127.0.0.1:" + std::to_string(free_loopback_port());
+  CommandResult result =
+      run_command({RECONFIGCTL_BINARY, "--server", nobody, "--timeout", "5", "reconfigure", "dev-a"}, dir.path());
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_THAT(result.out, HasSubstr("dev-a  failed        UNAVAILABLE: "));
+  EXPECT_THAT(result.err, HasSubstr("failed 1 (UNAVAILABLE 1)"));
+}
+
+}  // namespace
+}  // namespace veldra::test_support
