@@ -5,12 +5,19 @@
 namespace veldra::v1::generate_config {
 
 Task<grpc::Status> add_lambdas_and_trigger_types(Generation& g) {
-  auto lambdas = co_await g.store.find_lambdas(storepb::FindLambdasRequest());
-  if (!lambdas.ok()) co_return lambdas.status();
+  // Keep only the lambdas placed on this device: the others' scripts need not stay in memory
+  // while the selected ones' files are looked up.
+  std::vector<storepb::Lambda> selected;
+  {
+    auto lambdas = co_await g.store.find_lambdas(storepb::FindLambdasRequest());
+    if (!lambdas.ok()) co_return lambdas.status();
+    for (auto& lambda : *lambdas->mutable_lambdas()) {
+      if (should_deploy_lambda_to_device(lambda, g.device)) selected.push_back(std::move(lambda));
+    }
+  }
 
   std::vector<std::string> trigger_type_ids;
-  for (const auto& lambda : lambdas->lambdas()) {
-    if (!should_deploy_lambda_to_device(lambda, g.device)) continue;
+  for (const auto& lambda : selected) {
     storepb::DeviceConfig::Lambda entry;
     entry.set_id(lambda.id());
     entry.set_script_content_type(lambda.script_content_type());
