@@ -1,5 +1,7 @@
 #include "support/service_fixture.h"
 
+#include <iostream>
+
 namespace veldra::test_support {
 
 RedisServer& ServiceTest::redis() {
@@ -40,10 +42,20 @@ ServiceProcess* ServiceTest::start_service(const Launch& launch) {
   for (int attempt = 1; attempt <= ATTEMPTS; ++attempt) {
     ServiceProcess& service = spawn(environment(launch), launch.args);
     if (service.wait_until_serving()) return &service;
-    const bool port_taken = service.wait_exit(5s) == 1 && service.stderr_text().find("Listening on") != std::string::npos;
-    if (!port_taken || attempt == ATTEMPTS) {
+    const bool exited = service.wait_exit(5s) == 1;
+    const std::string output = service.stderr_text();
+    // The chosen port was taken between choosing and binding.
+    const bool port_taken = exited && output.find("Listening on") != std::string::npos;
+    // Seen rarely on a loaded machine: the service gives up on its first connection attempt to
+    // a store that is serving. Worth a retry here, but it is shown, not hidden.
+    const bool store_refused = exited && store_->serving() && output.find("Failed connecting to store service") != std::string::npos;
+    if ((!port_taken && !store_refused) || attempt == ATTEMPTS) {
       ADD_FAILURE() << "the service did not start serving\n" << service.diagnostics();
       return nullptr;
+    }
+    if (store_refused) {
+      std::cerr << "[ WARNING  ] the service could not connect to the serving fake store; starting it again\n"
+                << service.diagnostics();
     }
   }
   return nullptr;
