@@ -57,6 +57,8 @@ std::shared_ptr<grpc::Channel> make_store_channel(const StoreEndpoint& endpoint,
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
   // Failures go back to the caller as they are; nothing is retried.
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  // No channelz service is offered, so its per-call bookkeeping would only cost.
+  args.SetInt(GRPC_ARG_ENABLE_CHANNELZ, 0);
   std::shared_ptr<grpc::ChannelCredentials> credentials;
   if (endpoint.tls) {
     grpc::SslCredentialsOptions tls;
@@ -141,6 +143,7 @@ std::string run(RedisEventLoop& redis_loop) {
 
   grpc::ServerBuilder builder;
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  builder.AddChannelArgument(GRPC_ARG_ENABLE_CHANNELZ, 0);
   builder.SetMaxReceiveMessageSize(MAX_MESSAGE_BYTES);
   builder.SetMaxSendMessageSize(-1);
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
