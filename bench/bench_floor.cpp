@@ -134,6 +134,7 @@ class Call {
   virtual void start(Async& async, grpc::ClientContext* context, Done done) = 0;
   // What the answer lacks that the service needs to go on; empty when nothing.
   virtual std::string problem() const = 0;
+  virtual size_t request_bytes() const = 0;
 
  private:
   std::string method_;
@@ -159,6 +160,7 @@ class TypedCall final : public Call {
     (async.*method_)(context, &request_, &response_, std::move(done));
   }
   std::string problem() const override { return check_ ? check_(response_) : std::string(); }
+  size_t request_bytes() const override { return request_.ByteSizeLong(); }
 
  private:
   Method method_;
@@ -205,10 +207,12 @@ std::vector<std::string> distinct_in_order(const std::vector<std::string>& value
 
 // Learns the calls of one device from the store's answers for `device_id`; empty and `error`
 // set when the store cannot answer what the service would ask.
+// `asked` counts the store calls made to learn them.
 std::vector<std::unique_ptr<Call>> learn_calls(storepb::Store::Stub& stub, const std::string& device_id,
-                                               std::string& error) {
+                                               std::string& error, int& asked) {
   std::vector<std::unique_ptr<Call>> calls;
   auto ask = [&](auto method, const auto& request, auto& response, const char* name) {
+    ++asked;
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
     const grpc::Status status = (stub.*method)(&context, request, &response);
@@ -331,16 +335,20 @@ std::vector<std::unique_ptr<Call>> learn_calls(storepb::Store::Stub& stub, const
   return calls;
 }
 
-// "FindDevice, FindFileInfos x10, ..." (repeats in a row counted).
+// "FindDevice, FindFileInfos x10, ...; N request bytes, the last call's M" (repeats in a row
+// counted); the last call's request is the configuration, whose size the store logs when it
+// keeps the service's.
 std::string describe(const std::vector<std::unique_ptr<Call>>& calls) {
   std::string out;
+  size_t bytes = 0;
   for (size_t i = 0; i < calls.size();) {
     size_t j = i;
-    while (j < calls.size() && calls[j]->method() == calls[i]->method()) ++j;
+    while (j < calls.size() && calls[j]->method() == calls[i]->method()) bytes += calls[j++]->request_bytes();
     out += (out.empty() ? "" : ", ") + calls[i]->method() + (j - i > 1 ? " x" + std::to_string(j - i) : "");
     i = j;
   }
-  return out;
+  return out + "; " + std::to_string(bytes) + " request bytes, the last call's " +
+         std::to_string(calls.back()->request_bytes());
 }
 
 // One device after the other, each device's calls one after the other; only the thread of the
@@ -434,8 +442,9 @@ int main(int argc, char** argv) {
   }
 
   std::string error;
+  int learning_calls = 0;
   auto learner = storepb::Store::NewStub(channels.front());
-  const auto plan = learn_calls(*learner, o.device_prefix + "0", error);
+  const auto plan = learn_calls(*learner, o.device_prefix + "0", error, learning_calls);
   if (plan.empty()) {
     std::fprintf(stderr, "bench-floor: %s\n", error.c_str());
     std::printf("result learned=0\n");
@@ -452,5 +461,7 @@ int main(int argc, char** argv) {
     slots.push_back(std::make_unique<Slot>(o, run, channels[static_cast<size_t>(i) % channels.size()], plan, i));
     tallies.push_back(&slots.back()->tally());
   }
-  bench::measure_and_exit(run, "floor", tallies, [&](int i) { slots[static_cast<size_t>(i)]->start_device(); });
+  bench::measure_and_exit(
+      run, "floor", tallies, [&](int i) { slots[static_cast<size_t>(i)]->start_device(); },
+      "store_calls_per_device=" + std::to_string(plan.size()) + " learning_calls=" + std::to_string(learning_calls));
 }

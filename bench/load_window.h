@@ -277,9 +277,10 @@ inline Snapshot snapshot(const WindowOptions& o) {
 // Runs the whole measurement and ends the process: starts every slot with `start_slot(i)`
 // (spread over --ramp-s), opens and closes the window, awaits the units in flight, prints the
 // summary and the result line ("result rpc=LABEL ..."), and exits: 0 when no unit failed, 1 when
-// some did, 4 when some were still unanswered at the bound. `tallies[i]` is slot i's tally.
+// some did, 4 when some were still unanswered at the bound. `tallies[i]` is slot i's tally;
+// `extra` ("key=value ...") ends the result line.
 [[noreturn]] inline void measure_and_exit(Run& run, const std::string& label, const std::vector<const SlotTally*>& tallies,
-                                          const std::function<void(int)>& start_slot) {
+                                          const std::function<void(int)>& start_slot, const std::string& extra = {}) {
   const WindowOptions& o = run.options;
   const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
 
@@ -408,13 +409,13 @@ inline Snapshot snapshot(const WindowOptions& o) {
       "result rpc=%s concurrency=%d calls_total=%llu ok=%llu failures=%llu hung=0 elapsed_s=%.3f window_s=%.3f "
       "window_calls=%zu rated_slots=%d calls_per_s=%.1f p50_ms=%.3f p99_ms=%.3f max_ms=%.3f driver_core_pct=%.1f "
       "machine_busy_pct=%.1f others_core_pct=%.1f cpu_ticks=%s capped=%d failure_kinds=%s driver_cpu_s=%.4f "
-      "driver_us_per_call=%.1f window_start_s=%.3f window_end_s=%.3f\n",
+      "driver_us_per_call=%.1f window_start_s=%.3f window_end_s=%.3f%s%s\n",
       label.c_str(), o.concurrency, static_cast<unsigned long long>(calls_total),
       static_cast<unsigned long long>(run.ok.load()), static_cast<unsigned long long>(failures), elapsed, window_s,
       window.size(), rated_slots, rate, pct(0.50), pct(0.99), pct(1.0), window_s > 0 ? 100.0 * driver_s / window_s : 0,
       busy_pct, others_core_pct, cpu.empty() ? "-" : cpu.c_str(), run.cap_hit_ns.load() != NEVER ? 1 : 0,
       kinds.empty() ? "-" : kinds.c_str(), driver_s, driver_us_per_call, static_cast<double>(window_start_ns) / 1e9,
-      static_cast<double>(window_end_ns) / 1e9);
+      static_cast<double>(window_end_ns) / 1e9, extra.empty() ? "" : " ", extra.c_str());
   std::fflush(stdout);
   // Skip tearing gRPC down: nothing is in flight, and exit is the quickest bounded stop.
   std::_Exit(failures == 0 ? 0 : 1);
