@@ -2,71 +2,41 @@
 // count, checks every answer, and reports calls/s, latency percentiles and failures.
 //
 // Each of the N slots runs one call after the other on gRPC's callback API: the completion of a
-// call starts the slot's next one. Slots start spread over --ramp-s. The measured window opens
-// once every slot has completed a call and at least --warmup-s have passed (a steady state),
-// and closes after --duration-s once every slot has completed two calls in it (at most
-// --window-max-s); then no call is started and the ones in flight are awaited. Every call carries
-// a deadline, so the run ends by itself. Every answer of the run is checked.
-//
-// Figures of the window: latency percentiles of the calls completed in it; calls/s as the sum over
-// slots of each slot's own rate between its first and last completion in the window (with many
-// calls in flight, completions come in waves, and a plain count over a window that is a few
-// latencies long depends on where the waves fall); the CPU of the --watch-pid processes (from
-// /proc/PID/stat) over the window.
-// Output: a human summary on stderr and one "result key=value ..." line on stdout.
+// call starts the slot's next one. Every call carries a deadline, so the run ends by itself.
+// Every answer of the run is checked. The window, the figures and the output are those of
+// load_window.h.
 #include <grpcpp/grpcpp.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "load_window.h"
 #include "veldra/reconfig/v1/reconfig_service.grpc.pb.h"
 
 namespace {
 
 namespace rpb = ::veldra::reconfig::v1;
-using Clock = std::chrono::steady_clock;
 
 struct Options {
   std::string target;
   std::string rpc = "reconfigure";  // reconfigure | noop
-  int concurrency = 1;
-  double duration_s = 5;    // measured window
-  double warmup_s = 1;      // at least this long before the window
-  double warmup_max_s = 120;  // the window opens by then even if some slot has not completed a call
-  double window_max_s = 60;  // the window closes by then even if some slot has not completed two calls
-  double ramp_s = 0;        // slots start spread over this long
-  int64_t max_calls = 0;    // 0: no count bound (the time bound still holds)
   std::string device_prefix = "dev-";
   int devices = 1000;
   std::string expect = "any";  // reconfigured | unchanged | any
-  int deadline_ms = 30000;
   int channels = 1;
-  std::vector<int> watch_pids;
+  bench::WindowOptions window;
 };
 
 [[noreturn]] void usage(const char* error) {
   if (error != nullptr) std::fprintf(stderr, "bench-load: %s\n", error);
   std::fprintf(stderr,
-               "usage: bench-load --target 127.0.0.1:PORT [--rpc reconfigure|noop] [--concurrency N]\n"
-               "                  [--duration-s S] [--warmup-s S] [--warmup-max-s S] [--window-max-s S] [--ramp-s S]\n"
-               "                  [--max-calls N]"
-               "                  [--device-prefix P] [--devices N] [--expect reconfigured|unchanged|any]\n"
-               "                  [--deadline-ms N] [--channels N] [--watch-pid PID]...\n");
+               "usage: bench-load --target 127.0.0.1:PORT [--rpc reconfigure|noop] [--device-prefix P] [--devices N]\n"
+               "  [--expect reconfigured|unchanged|any] [--channels N]\n%s",
+               bench::WINDOW_USAGE);
   std::exit(2);
 }
 
@@ -78,37 +48,19 @@ Options parse_options(int argc, char** argv) {
       if (i + 1 >= argc) usage(("missing value for " + arg).c_str());
       return argv[++i];
     };
+    if (bench::parse_window_option(arg, value, o.window)) continue;
     if (arg == "--target") {
       o.target = value();
     } else if (arg == "--rpc") {
       o.rpc = value();
-    } else if (arg == "--concurrency") {
-      o.concurrency = std::atoi(value().c_str());
-    } else if (arg == "--duration-s") {
-      o.duration_s = std::atof(value().c_str());
-    } else if (arg == "--warmup-s") {
-      o.warmup_s = std::atof(value().c_str());
-    } else if (arg == "--warmup-max-s") {
-      o.warmup_max_s = std::atof(value().c_str());
-    } else if (arg == "--window-max-s") {
-      o.window_max_s = std::atof(value().c_str());
-    } else if (arg == "--ramp-s") {
-      o.ramp_s = std::atof(value().c_str());
-    } else if (arg == "--max-calls") {
-      o.max_calls = std::atoll(value().c_str());
     } else if (arg == "--device-prefix") {
       o.device_prefix = value();
     } else if (arg == "--devices") {
       o.devices = std::atoi(value().c_str());
     } else if (arg == "--expect") {
       o.expect = value();
-    } else if (arg == "--deadline-ms") {
-      o.deadline_ms = std::atoi(value().c_str());
     } else if (arg == "--channels") {
       o.channels = std::atoi(value().c_str());
-    } else if (arg == "--watch-pid") {
-      o.watch_pids.push_back(std::atoi(value().c_str()));
-      if (o.watch_pids.back() <= 0 || o.watch_pids.size() > 8) usage("--watch-pid: at most 8 positive pids");
     } else if (arg == "-h" || arg == "--help") {
       usage(nullptr);
     } else {
@@ -116,155 +68,60 @@ Options parse_options(int argc, char** argv) {
     }
   }
   if (o.target.empty()) usage("--target is required");
-  if (o.target.rfind("127.", 0) != 0 && o.target.rfind("localhost:", 0) != 0 && o.target.rfind("[::1]", 0) != 0) {
-    usage("--target must be a loopback address");
-  }
+  if (!bench::is_loopback_target(o.target)) usage("--target must be a loopback address");
+  if (const char* error = bench::window_options_error(o.window)) usage(error);
   if (o.rpc != "reconfigure" && o.rpc != "noop") usage("--rpc is reconfigure or noop");
-  if (o.concurrency < 1 || o.concurrency > 100000) usage("--concurrency is 1..100000");
-  if (!(o.duration_s > 0 && o.duration_s <= 3600)) usage("--duration-s is in (0, 3600]");
-  if (!(o.warmup_s >= 0 && o.warmup_s <= 600)) usage("--warmup-s is in [0, 600]");
-  if (!(o.warmup_max_s >= o.warmup_s && o.warmup_max_s <= 600)) usage("--warmup-max-s is in [warmup, 600]");
-  if (!(o.window_max_s >= o.duration_s && o.window_max_s <= 3600)) usage("--window-max-s is in [duration, 3600]");
-  if (!(o.ramp_s >= 0 && o.ramp_s <= 60)) usage("--ramp-s is in [0, 60]");
-  if (o.max_calls < 0) usage("--max-calls is >= 0");
   if (o.devices < 1) usage("--devices is >= 1");
   if (o.expect != "reconfigured" && o.expect != "unchanged" && o.expect != "any") usage("bad --expect");
-  if (o.deadline_ms < 1 || o.deadline_ms > 600000) usage("--deadline-ms is 1..600000");
   if (o.channels < 1 || o.channels > 64) usage("--channels is 1..64");
   return o;
 }
 
-int64_t ns_since(Clock::time_point origin, Clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(t - origin).count();
-}
-
-constexpr int64_t NEVER = INT64_MAX;
-
-struct Run {
-  Options options;
-  std::vector<std::unique_ptr<rpb::Reconfig::Stub>> stubs;
-  Clock::time_point began;
-  // Nanoseconds after `began`; NEVER until known.
-  std::atomic<int64_t> stop_issuing_ns{NEVER};
-  std::atomic<int64_t> cap_hit_ns{NEVER};
-  std::atomic<int> slots_warm{0};
-  std::atomic<int64_t> all_warm_ns{NEVER};
-  std::atomic<int64_t> window_start_ns{NEVER};
-  std::atomic<int> slots_ready{0};  // slots with two completions in the window
-  std::atomic<int64_t> issued{0};
-  std::atomic<uint64_t> ok{0};
-  std::atomic<uint64_t> failed{0};
-
-  std::mutex mu;
-  std::condition_variable all_done;
-  int slots_running = 0;
-  std::map<std::string, uint64_t> failures;  // by kind, guarded by mu
-
-  void record_failure(const std::string& kind, const std::string& detail) {
-    failed.fetch_add(1, std::memory_order_relaxed);
-    std::lock_guard<std::mutex> lock(mu);
-    if (failures[kind]++ == 0) {
-      std::fprintf(stderr, "bench-load: first failure of kind %s: %s\n", kind.c_str(), detail.c_str());
-    }
-  }
-};
-
-const char* code_name(grpc::StatusCode code) {
-  switch (code) {
-    case grpc::OK: return "OK";
-    case grpc::CANCELLED: return "CANCELLED";
-    case grpc::UNKNOWN: return "UNKNOWN";
-    case grpc::INVALID_ARGUMENT: return "INVALID_ARGUMENT";
-    case grpc::DEADLINE_EXCEEDED: return "DEADLINE_EXCEEDED";
-    case grpc::NOT_FOUND: return "NOT_FOUND";
-    case grpc::ALREADY_EXISTS: return "ALREADY_EXISTS";
-    case grpc::PERMISSION_DENIED: return "PERMISSION_DENIED";
-    case grpc::RESOURCE_EXHAUSTED: return "RESOURCE_EXHAUSTED";
-    case grpc::FAILED_PRECONDITION: return "FAILED_PRECONDITION";
-    case grpc::ABORTED: return "ABORTED";
-    case grpc::OUT_OF_RANGE: return "OUT_OF_RANGE";
-    case grpc::UNIMPLEMENTED: return "UNIMPLEMENTED";
-    case grpc::INTERNAL: return "INTERNAL";
-    case grpc::UNAVAILABLE: return "UNAVAILABLE";
-    case grpc::DATA_LOSS: return "DATA_LOSS";
-    case grpc::UNAUTHENTICATED: return "UNAUTHENTICATED";
-    default: return "OTHER";
-  }
-}
-
-struct Completion {
-  int64_t end_ns;
-  uint32_t latency_us;
-};
-
 // One call after the other; only the thread of the current completion touches the slot.
 class Slot {
  public:
-  Slot(Run& run, int index) : run_(run), index_(index), stub_(*run.stubs[index % run.stubs.size()]) {
-    completions_.reserve(256);
-  }
+  Slot(const Options& options, bench::Run& run, rpb::Reconfig::Stub& stub, int index)
+      : options_(options), run_(run), tally_(run), index_(index), stub_(stub) {}
 
   void start_next() {
-    const auto now = Clock::now();
-    const int64_t now_ns = ns_since(run_.began, now);
-    bool stop = now_ns >= run_.stop_issuing_ns.load(std::memory_order_acquire);
-    if (!stop && run_.options.max_calls > 0 &&
-        run_.issued.fetch_add(1, std::memory_order_relaxed) >= run_.options.max_calls) {
-      int64_t never = NEVER;
-      run_.cap_hit_ns.compare_exchange_strong(never, now_ns);
-      stop = true;
-    }
-    if (stop) {
-      std::lock_guard<std::mutex> lock(run_.mu);
-      if (--run_.slots_running == 0) run_.all_done.notify_all();
-      return;
-    }
+    if (!tally_.begin()) return;
     context_ = std::make_unique<grpc::ClientContext>();
-    context_->set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(run_.options.deadline_ms));
-    started_ = now;
-    if (run_.options.rpc == "noop") {
+    context_->set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(options_.window.deadline_ms));
+    if (options_.rpc == "noop") {
       stub_.async()->Noop(context_.get(), &noop_request_, &noop_response_, [this](grpc::Status s) { done(s); });
     } else {
-      request_.set_device_id(run_.options.device_prefix +
-                             std::to_string((static_cast<int64_t>(index_) + calls_ * run_.options.concurrency) %
-                                            run_.options.devices));
+      request_.set_device_id(options_.device_prefix +
+                             std::to_string((static_cast<int64_t>(index_) + tally_.units() * options_.window.concurrency) %
+                                            options_.devices));
       response_.Clear();
       stub_.async()->ReconfigureDevice(context_.get(), &request_, &response_, [this](grpc::Status s) { done(s); });
     }
   }
 
-  const std::vector<Completion>& completions() const { return completions_; }
+  const bench::SlotTally& tally() const { return tally_; }
 
  private:
   void done(const grpc::Status& status) {
-    const auto now = Clock::now();
-    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(now - started_).count();
-    const int64_t now_ns = ns_since(run_.began, now);
-    completions_.push_back({now_ns, static_cast<uint32_t>(std::min<int64_t>(elapsed, UINT32_MAX))});
-    const int64_t window_start = run_.window_start_ns.load(std::memory_order_acquire);
-    if (window_start != NEVER && now_ns >= window_start && ++in_window_ == 2) {
-      run_.slots_ready.fetch_add(1, std::memory_order_acq_rel);
-    }
-    if (calls_++ == 0 && run_.slots_warm.fetch_add(1, std::memory_order_acq_rel) + 1 == run_.options.concurrency) {
-      run_.all_warm_ns.store(now_ns, std::memory_order_release);
-    }
+    tally_.end();
     if (!status.ok()) {
-      run_.record_failure(std::string("status_") + code_name(status.error_code()), status.error_message());
-    } else if (run_.options.rpc == "reconfigure" && response_.device_config_id().empty()) {
+      run_.record_failure(std::string("status_") + bench::code_name(status.error_code()), status.error_message());
+    } else if (options_.rpc == "reconfigure" && response_.device_config_id().empty()) {
       run_.record_failure("empty_config_id", "answer without device_config_id for " + request_.device_id());
-    } else if (run_.options.rpc == "reconfigure" && run_.options.expect != "any" &&
-               response_.device_was_reconfigured() != (run_.options.expect == "reconfigured")) {
+    } else if (options_.rpc == "reconfigure" && options_.expect != "any" &&
+               response_.device_was_reconfigured() != (options_.expect == "reconfigured")) {
       run_.record_failure("unexpected_reconfigured_flag",
                           "device_was_reconfigured=" +
                               std::string(response_.device_was_reconfigured() ? "true" : "false") + " for " +
                               request_.device_id());
     } else {
-      run_.ok.fetch_add(1, std::memory_order_relaxed);
+      run_.record_ok();
     }
     start_next();
   }
 
-  Run& run_;
+  const Options& options_;
+  bench::Run& run_;
+  bench::SlotTally tally_;
   const int index_;
   rpb::Reconfig::Stub& stub_;
   std::unique_ptr<grpc::ClientContext> context_;
@@ -272,71 +129,15 @@ class Slot {
   rpb::NoopResponse noop_response_;
   rpb::ReconfigureDeviceRequest request_;
   rpb::ReconfigureDeviceResponse response_;
-  Clock::time_point started_;
-  int64_t calls_ = 0;
-  int in_window_ = 0;
-  std::vector<Completion> completions_;
 };
-
-double self_cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-// utime + stime of a process in clock ticks; -1 when it cannot be read.
-long long proc_cpu_ticks(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  long long utime = -1, stime = -1;
-  for (int i = 3; fields >> field; ++i) {
-    if (i == 14) utime = std::atoll(field.c_str());
-    if (i == 15) {
-      stime = std::atoll(field.c_str());
-      break;
-    }
-  }
-  return utime < 0 || stime < 0 ? -1 : utime + stime;
-}
-
-// {busy, total} ticks of the whole machine.
-std::pair<long long, long long> machine_ticks() {
-  std::ifstream in("/proc/stat");
-  std::string cpu;
-  long long v[8] = {0};
-  in >> cpu;
-  for (auto& x : v) in >> x;
-  const long long busy = v[0] + v[1] + v[2] + v[5] + v[6] + v[7];
-  return {busy, busy + v[3] + v[4]};
-}
-
-struct Snapshot {
-  std::vector<long long> pid_ticks;
-  std::pair<long long, long long> machine;
-  double self_cpu;
-};
-
-Snapshot snapshot(const Options& o) {
-  Snapshot s;
-  for (int pid : o.watch_pids) s.pid_ticks.push_back(proc_cpu_ticks(pid));
-  s.machine = machine_ticks();
-  s.self_cpu = self_cpu_seconds();
-  return s;
-}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  Run run;
-  run.options = parse_options(argc, argv);
-  const Options& o = run.options;
-  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  const Options o = parse_options(argc, argv);
+  bench::Run run(o.window, "bench-load");
 
+  std::vector<std::unique_ptr<rpb::Reconfig::Stub>> stubs;
   for (int c = 0; c < o.channels; ++c) {
     grpc::ChannelArguments args;
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // one connection per channel
@@ -348,142 +149,15 @@ int main(int argc, char** argv) {
       std::printf("result connected=0\n");
       return 3;
     }
-    run.stubs.push_back(rpb::Reconfig::NewStub(channel));
+    stubs.push_back(rpb::Reconfig::NewStub(channel));
   }
 
   std::vector<std::unique_ptr<Slot>> slots;
-  slots.reserve(static_cast<size_t>(o.concurrency));
-  for (int i = 0; i < o.concurrency; ++i) slots.push_back(std::make_unique<Slot>(run, i));
-
-  run.began = Clock::now();
-  run.slots_running = o.concurrency;
-  for (int i = 0; i < o.concurrency; ++i) {
-    if (o.ramp_s > 0) {
-      std::this_thread::sleep_until(run.began + std::chrono::nanoseconds(static_cast<int64_t>(o.ramp_s * 1e9 * i /
-                                                                                               o.concurrency)));
-    }
-    slots[static_cast<size_t>(i)]->start_next();
+  std::vector<const bench::SlotTally*> tallies;
+  slots.reserve(static_cast<size_t>(o.window.concurrency));
+  for (int i = 0; i < o.window.concurrency; ++i) {
+    slots.push_back(std::make_unique<Slot>(o, run, *stubs[static_cast<size_t>(i) % stubs.size()], i));
+    tallies.push_back(&slots.back()->tally());
   }
-
-  // The window opens when every slot has completed a call (bounded by --warmup-max-s).
-  const int64_t warmup_ns = static_cast<int64_t>(o.warmup_s * 1e9);
-  const int64_t warmup_max_ns = static_cast<int64_t>(o.warmup_max_s * 1e9);
-  for (;;) {
-    const int64_t now_ns = ns_since(run.began, Clock::now());
-    const int64_t warm = run.all_warm_ns.load(std::memory_order_acquire);
-    if ((warm != NEVER && now_ns >= warmup_ns) || now_ns >= warmup_max_ns ||
-        run.cap_hit_ns.load() != NEVER) {
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  const Snapshot before = snapshot(o);
-  const int64_t window_start_ns = ns_since(run.began, Clock::now());
-  run.window_start_ns.store(window_start_ns, std::memory_order_release);
-  const int64_t window_min_end = window_start_ns + static_cast<int64_t>(o.duration_s * 1e9);
-  const int64_t window_max_end = window_start_ns + static_cast<int64_t>(o.window_max_s * 1e9);
-  // Wait to the end of the window, or until the count bound stopped the run.
-  for (;;) {
-    const int64_t now_ns = ns_since(run.began, Clock::now());
-    if (now_ns >= window_max_end || run.cap_hit_ns.load() != NEVER) break;
-    if (now_ns >= window_min_end && run.slots_ready.load(std::memory_order_acquire) >= o.concurrency) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  const Snapshot after = snapshot(o);
-  const int64_t window_end_ns =
-      std::max(window_start_ns, std::min(ns_since(run.began, Clock::now()), run.cap_hit_ns.load()));
-  const int64_t window_end_planned = window_end_ns;
-  run.stop_issuing_ns.store(window_end_ns, std::memory_order_release);
-  const double window_s = static_cast<double>(window_end_ns - window_start_ns) / 1e9;
-
-  // Every call ends by its deadline; allow that much after the last one could have started.
-  const auto wait_bound = run.began + std::chrono::nanoseconds(window_end_planned) +
-                          std::chrono::milliseconds(o.deadline_ms) + std::chrono::seconds(5);
-  bool finished;
-  {
-    std::unique_lock<std::mutex> lock(run.mu);
-    finished = run.all_done.wait_until(lock, wait_bound, [&] { return run.slots_running == 0; });
-  }
-  const double elapsed = std::chrono::duration<double>(Clock::now() - run.began).count();
-
-  if (!finished) {
-    int stuck;
-    {
-      std::lock_guard<std::mutex> lock(run.mu);
-      stuck = run.slots_running;
-    }
-    std::fprintf(stderr, "bench-load: %d calls still unanswered 5 s after their deadline; giving up\n", stuck);
-    std::printf("result rpc=%s concurrency=%d calls_total=%llu ok=%llu failures=%llu hung=%d elapsed_s=%.3f\n",
-                o.rpc.c_str(), o.concurrency, static_cast<unsigned long long>(run.ok + run.failed),
-                static_cast<unsigned long long>(run.ok.load()), static_cast<unsigned long long>(run.failed.load()),
-                stuck, elapsed);
-    std::fflush(stdout);
-    std::_Exit(4);
-  }
-
-  uint64_t calls_total = 0;
-  std::vector<uint32_t> window;
-  double rate = 0;       // calls/s: the sum of every slot's own rate in the window
-  int rated_slots = 0;   // slots with two completions in the window
-  for (const auto& slot : slots) {
-    calls_total += slot->completions().size();
-    int64_t first = NEVER, last = 0;
-    int in_window = 0;
-    for (const auto& c : slot->completions()) {
-      if (c.end_ns >= window_start_ns && c.end_ns < window_end_ns) {
-        window.push_back(c.latency_us);
-        first = std::min(first, c.end_ns);
-        last = std::max(last, c.end_ns);
-        ++in_window;
-      }
-    }
-    if (in_window >= 2 && last > first) {
-      rate += (in_window - 1) / (static_cast<double>(last - first) / 1e9);
-      ++rated_slots;
-    }
-  }
-  std::sort(window.begin(), window.end());
-  auto pct = [&](double p) -> double {
-    if (window.empty()) return 0;
-    const size_t i = static_cast<size_t>(p * static_cast<double>(window.size() - 1) + 0.5);
-    return window[std::min(i, window.size() - 1)] / 1000.0;
-  };
-  const uint64_t failures = run.failed.load();
-  std::string kinds;
-  for (const auto& [kind, n] : run.failures) kinds += (kinds.empty() ? "" : ",") + kind + ":" + std::to_string(n);
-
-  // CPU in the window: each watched process, this driver, and everything else on the machine.
-  std::string cpu;
-  double watched_s = 0;
-  for (size_t i = 0; i < o.watch_pids.size(); ++i) {
-    const long long d = (before.pid_ticks[i] < 0 || after.pid_ticks[i] < 0) ? -1 : after.pid_ticks[i] - before.pid_ticks[i];
-    cpu += (cpu.empty() ? "" : ",") + std::to_string(o.watch_pids[i]) + ":" + std::to_string(d);
-    if (d > 0) watched_s += static_cast<double>(d) / tick;
-  }
-  const double driver_s = after.self_cpu - before.self_cpu;
-  const double machine_total = static_cast<double>(after.machine.second - before.machine.second);
-  const double machine_busy = static_cast<double>(after.machine.first - before.machine.first);
-  const double busy_pct = machine_total > 0 ? 100.0 * machine_busy / machine_total : 0;
-  // Busy time not accounted to the watched processes or the driver, in % of one core.
-  const double others_core_pct =
-      window_s > 0 ? std::max(0.0, 100.0 * (machine_busy / tick - watched_s - driver_s) / window_s) : 0;
-
-  std::fprintf(stderr,
-               "bench-load: %s x%d: window %.2f s: %zu calls = %.0f calls/s, p50 %.2f ms, p99 %.2f ms, max %.2f ms; "
-               "run: %llu calls, %llu failures%s%s\n",
-               o.rpc.c_str(), o.concurrency, window_s, window.size(), rate, pct(0.50), pct(0.99), pct(1.0),
-               static_cast<unsigned long long>(calls_total), static_cast<unsigned long long>(failures),
-               kinds.empty() ? "" : " ", kinds.c_str());
-  std::printf(
-      "result rpc=%s concurrency=%d calls_total=%llu ok=%llu failures=%llu hung=0 elapsed_s=%.3f window_s=%.3f "
-      "window_calls=%zu rated_slots=%d calls_per_s=%.1f p50_ms=%.3f p99_ms=%.3f max_ms=%.3f driver_core_pct=%.1f "
-      "machine_busy_pct=%.1f others_core_pct=%.1f cpu_ticks=%s capped=%d failure_kinds=%s\n",
-      o.rpc.c_str(), o.concurrency, static_cast<unsigned long long>(calls_total),
-      static_cast<unsigned long long>(run.ok.load()), static_cast<unsigned long long>(failures), elapsed, window_s,
-      window.size(), rated_slots, rate, pct(0.50), pct(0.99), pct(1.0), window_s > 0 ? 100.0 * driver_s / window_s : 0, busy_pct,
-      others_core_pct, cpu.empty() ? "-" : cpu.c_str(), run.cap_hit_ns.load() != NEVER ? 1 : 0,
-      kinds.empty() ? "-" : kinds.c_str());
-  std::fflush(stdout);
-  // Skip tearing gRPC down: nothing is in flight, and exit is the quickest bounded stop.
-  std::_Exit(failures == 0 ? 0 : 1);
+  bench::measure_and_exit(run, o.rpc, tallies, [&](int i) { slots[static_cast<size_t>(i)]->start_next(); });
 }
