@@ -5,22 +5,18 @@
 
 namespace veldra {
 
-Task<StatusOr<storepb::FileInfo>> generate_file_from_contents(std::shared_ptr<grpc::Channel> store_channel,
-                                                            const std::string& filename,
-                                                            const std::string& contents,
-                                                            const grpc::ServerContextBase* incoming_call) {
+Task<StatusOr<storepb::FileInfo>> generate_file_from_contents(StoreClient& store, const std::string& filename,
+                                                              const std::string& contents) {
   const std::string digest = md5_digest(contents);
   // The store's size fields are 32 bits wide: the low 32 bits of the length.
   const auto length = static_cast<uint32_t>(contents.size());
-
-  StoreClient client(std::move(store_channel), incoming_call);
 
   storepb::FindFileInfosRequest find;
   auto* filter = find.mutable_filter();
   filter->set_filename(filename);
   filter->set_hash(digest);
   filter->set_length(length);
-  auto found = co_await client.find_file_infos(std::move(find));
+  auto found = co_await store.find_file_infos(std::move(find));
   if (!found.ok()) co_return found.status();
   if (found->file_infos_size() > 0) co_return found->file_infos(0);
 
@@ -28,11 +24,10 @@ Task<StatusOr<storepb::FileInfo>> generate_file_from_contents(std::shared_ptr<gr
   upload.mutable_file_info()->set_filename(filename);
   upload.mutable_file_info()->set_size(length);
   upload.set_chunk(contents);
-  auto uploaded = co_await client.stream_uploaded_file(std::move(upload));
+  auto uploaded = co_await store.stream_uploaded_file(std::move(upload));
   if (!uploaded.ok()) co_return uploaded.status();
   if (!uploaded->has_file_info()) {
-    co_return grpc::Status(grpc::StatusCode::INTERNAL,
-                           "store answered StreamUploadedFile without file_info for \"" + filename + "\"");
+    co_return missing_record("StreamUploadedFile", "file_info", filename);
   }
   co_return std::move(*uploaded->mutable_file_info());
 }

@@ -12,9 +12,7 @@ namespace veldra {
 
 // Returns the stored file with exactly this name and these contents: one the store already
 // holds (matched by name, MD5 and length), or a new one uploaded in a single message.
-// `incoming_call`, when given, stops the work once that call was cancelled.
-Task<StatusOr<storepb::FileInfo>> generate_file_from_contents(
-    std::shared_ptr<grpc::Channel> store_channel, const std::string& filename, const std::string& contents,
-    const grpc::ServerContextBase* incoming_call = nullptr);
+Task<StatusOr<storepb::FileInfo>> generate_file_from_contents(StoreClient& store, const std::string& filename,
+                                                              const std::string& contents);
 
 }  // namespace veldra

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <coroutine>
 #include <functional>
+#include <memory>
 #include <utility>
 
 #include "status_or.h"
@@ -33,16 +34,27 @@ class Rendezvous {
   std::atomic<bool> completed_{false};
 };
 
+// The context of one outgoing call. Bound to an incoming call, it inherits that call's
+// cancellation (not its deadline): when the caller gives up, gRPC cancels the store call at once.
+inline std::unique_ptr<grpc::ClientContext> outgoing_context(const grpc::CallbackServerContext* incoming_call) {
+  if (incoming_call == nullptr) return std::make_unique<grpc::ClientContext>();
+  return grpc::ClientContext::FromCallbackServerContext(*incoming_call,
+                                                        grpc::PropagationOptions().disable_deadline_propagation());
+}
+
 // One unary call. `Start` begins the call: start(ClientContext*, const Req*, Resp*, done).
 template <class Req, class Resp, class Start>
 class UnaryCall {
  public:
-  UnaryCall(Start start, Req request, grpc::Status precheck)
-      : start_(std::move(start)), request_(std::move(request)), precheck_(std::move(precheck)) {}
+  UnaryCall(Start start, std::unique_ptr<grpc::ClientContext> context, Req request, grpc::Status precheck)
+      : start_(std::move(start)),
+        context_(std::move(context)),
+        request_(std::move(request)),
+        precheck_(std::move(precheck)) {}
 
   bool await_ready() const noexcept { return !precheck_.ok(); }
   bool await_suspend(std::coroutine_handle<> h) {
-    start_(&context_, &request_, &response_, [this](grpc::Status status) {
+    start_(context_.get(), &request_, &response_, [this](grpc::Status status) {
       status_ = std::move(status);
       rendezvous_.complete();
     });
@@ -56,7 +68,7 @@ class UnaryCall {
 
  private:
   Start start_;
-  grpc::ClientContext context_;
+  std::unique_ptr<grpc::ClientContext> context_;
   Req request_;
   Resp response_;
   grpc::Status status_;
@@ -70,12 +82,16 @@ class SingleMessageClientStream : public grpc::ClientWriteReactor<Req> {
  public:
   using Start = std::function<void(grpc::ClientContext*, Resp*, grpc::ClientWriteReactor<Req>*)>;
 
-  SingleMessageClientStream(Start start, Req request, grpc::Status precheck)
-      : start_(std::move(start)), request_(std::move(request)), precheck_(std::move(precheck)) {}
+  SingleMessageClientStream(Start start, std::unique_ptr<grpc::ClientContext> context, Req request,
+                            grpc::Status precheck)
+      : start_(std::move(start)),
+        context_(std::move(context)),
+        request_(std::move(request)),
+        precheck_(std::move(precheck)) {}
 
   bool await_ready() const noexcept { return !precheck_.ok(); }
   bool await_suspend(std::coroutine_handle<> h) {
-    start_(&context_, &response_, this);
+    start_(context_.get(), &response_, this);
     this->StartWriteLast(&request_, grpc::WriteOptions());
     this->StartCall();
     return rendezvous_.suspend(h);
@@ -93,7 +109,7 @@ class SingleMessageClientStream : public grpc::ClientWriteReactor<Req> {
 
  private:
   Start start_;
-  grpc::ClientContext context_;
+  std::unique_ptr<grpc::ClientContext> context_;
   Req request_;
   Resp response_;
   grpc::Status status_;

@@ -1,10 +1,13 @@
 #pragma once
-// The store service's client, made per use on a copy of the shared store channel. Every unary
-// method goes through one generic awaitable; when the client is bound to an incoming call, a
-// call that was cancelled (or whose deadline passed) makes no further store call.
+// The store service's client, made per use on the process's one store stub. Every unary method
+// goes through one generic awaitable. When the client is bound to an incoming call, each store
+// call inherits that call's cancellation (a caller that gives up cancels the store call in
+// progress), and a call already cancelled makes no further store call.
 #include <grpcpp/grpcpp.h>
 
 #include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "grpc_await.h"
@@ -14,6 +17,13 @@ namespace veldra {
 
 namespace storepb = ::veldra::store::v1;
 
+// INTERNAL for a store answer that succeeded without the record a step needs, naming the method,
+// the missing field and what was asked for (an id, a device id or a file name).
+inline grpc::Status missing_record(std::string_view method, std::string_view field, std::string_view asked_for) {
+  return {grpc::StatusCode::INTERNAL, "store answered " + std::string(method) + " without " + std::string(field) +
+                                          " for \"" + std::string(asked_for) + "\""};
+}
+
 class StoreClient {
  private:
   using Async = storepb::Store::StubInterface::async_interface;
@@ -21,11 +31,11 @@ class StoreClient {
 
   template <class Resp, class Req>
   auto unary(void (Async::*method)(grpc::ClientContext*, const Req*, Resp*, Done), Req request) {
-    auto* async = stub_->async();
-    auto start = [async, method](grpc::ClientContext* ctx, const Req* req, Resp* resp, Done done) {
+    auto start = [async = async_, method](grpc::ClientContext* ctx, const Req* req, Resp* resp, Done done) {
       (async->*method)(ctx, req, resp, std::move(done));
     };
-    return UnaryCall<Req, Resp, decltype(start)>(std::move(start), std::move(request), precheck());
+    return UnaryCall<Req, Resp, decltype(start)>(std::move(start), outgoing_context(incoming_call_),
+                                                 std::move(request), precheck());
   }
 
   grpc::Status precheck() const {
@@ -36,11 +46,10 @@ class StoreClient {
   }
 
  public:
-  explicit StoreClient(std::shared_ptr<grpc::Channel> channel,
-                       const grpc::ServerContextBase* incoming_call = nullptr)
-      : stub_(storepb::Store::NewStub(std::move(channel))), incoming_call_(incoming_call) {}
+  // `stub` is shared by every call of the process and must outlive the client.
+  explicit StoreClient(storepb::Store::StubInterface& stub, const grpc::CallbackServerContext* incoming_call = nullptr)
+      : async_(stub.async()), incoming_call_(incoming_call) {}
 
-  auto noop(storepb::NoopRequest r) { return unary<storepb::NoopResponse>(&Async::Noop, std::move(r)); }
   auto find_device(storepb::FindDeviceRequest r) {
     return unary<storepb::FindDeviceResponse>(&Async::FindDevice, std::move(r));
   }
@@ -75,16 +84,16 @@ class StoreClient {
   // Sends the one request message and half-closes; answered once.
   SingleMessageClientStream<storepb::StreamUploadedFileRequest, storepb::StreamUploadedFileResponse>
   stream_uploaded_file(storepb::StreamUploadedFileRequest r) {
-    auto* async = stub_->async();
-    return {[async](grpc::ClientContext* ctx, storepb::StreamUploadedFileResponse* resp,
-                    grpc::ClientWriteReactor<storepb::StreamUploadedFileRequest>* reactor) {
+    return {[async = async_](grpc::ClientContext* ctx, storepb::StreamUploadedFileResponse* resp,
+                             grpc::ClientWriteReactor<storepb::StreamUploadedFileRequest>* reactor) {
               async->StreamUploadedFile(ctx, resp, reactor);
             },
-            std::move(r), precheck()};
+            outgoing_context(incoming_call_), std::move(r), precheck()};
   }
 
-  std::unique_ptr<storepb::Store::Stub> stub_;
-  const grpc::ServerContextBase* incoming_call_;
+ private:
+  Async* async_;
+  const grpc::CallbackServerContext* incoming_call_;
 };
 
 }  // namespace veldra

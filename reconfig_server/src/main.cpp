@@ -6,9 +6,11 @@
 #include "app_opts.h"
 #include "logging.h"
 #include "redis_client.h"
+#include "runtime_tuning.h"
 #include "startup.h"
 
 int main(int argc, char** argv) {
+  veldra::tune_runtime();
   // A peer closing its connection while we write must never end the process.
   std::signal(SIGPIPE, SIG_IGN);
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "descriptor_set.h"
+#include "caps.h"
 #include "logging.h"
 #include "reflection.h"
 #include "trust_store.h"
@@ -25,6 +26,9 @@ using logging::TARGET;
 constexpr const char* DEFAULT_STORE_URL = "http://127.0.0.1:3001";
 constexpr const char* DEFAULT_REDIS_URL = "redis://127.0.0.1:6379";
 constexpr const char* DEFAULT_PORT = "3003";
+// Calls executing at once; the rest wait in arrival order. Past a few hundred calls in flight the
+// service answers no faster (it is CPU-bound), and every call started early holds its memory.
+constexpr const char* DEFAULT_MAX_CALLS_IN_PROGRESS = "256";
 constexpr int MAX_MESSAGE_BYTES = 4 * 1024 * 1024;
 // Bounds on the start-up waits, so a store that never answers cannot hang the process.
 constexpr auto STORE_CONNECT_BOUND = std::chrono::seconds(20);
@@ -53,6 +57,8 @@ std::shared_ptr<grpc::Channel> make_store_channel(const StoreEndpoint& endpoint,
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
   // Failures go back to the caller as they are; nothing is retried.
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  // No channelz service is offered, so its per-call bookkeeping would only cost.
+  args.SetInt(GRPC_ARG_ENABLE_CHANNELZ, 0);
   std::shared_ptr<grpc::ChannelCredentials> credentials;
   if (endpoint.tls) {
     grpc::SslCredentialsOptions tls;
@@ -118,17 +124,26 @@ std::string run(RedisEventLoop& redis_loop) {
   const std::string address = "0.0.0.0:" + port_text;
   logging::log(Level::Info, TARGET, "Listening on " + address + " for http");
 
+  const std::string max_calls_text = env_or("MAX_CALLS_IN_PROGRESS", DEFAULT_MAX_CALLS_IN_PROGRESS);
+  const auto max_calls = parse_limit(max_calls_text);
+  if (!max_calls) {
+    return "invalid MAX_CALLS_IN_PROGRESS: \"" + max_calls_text + "\" (a whole number from 1 to " +
+           std::to_string(MAX_LIMIT) + ")";
+  }
+
   std::string error;
   std::shared_ptr<const SchemaIndex> schema = SchemaIndex::build(proto::descriptor_set(), error);
   if (!schema) return error;
   ReflectionService reflection(schema, {"veldra.reconfig.v1.Reconfig", "grpc.reflection.v1.ServerReflection"});
 
   auto service_object = std::make_shared<const v1::DeviceReconfigGrpcServerV1>(
-      v1::DeviceReconfigGrpcServerV1{store_channel, RedisClient{*redis_settings.value, &redis_loop}});
-  v1::ReconfigService reconfig(service_object);
+      v1::DeviceReconfigGrpcServerV1{store_channel, store::v1::Store::NewStub(store_channel),
+                                     RedisClient{*redis_settings.value, &redis_loop}});
+  v1::ReconfigService reconfig(service_object, *max_calls);
 
   grpc::ServerBuilder builder;
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  builder.AddChannelArgument(GRPC_ARG_ENABLE_CHANNELZ, 0);
   builder.SetMaxReceiveMessageSize(MAX_MESSAGE_BYTES);
   builder.SetMaxSendMessageSize(-1);
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);

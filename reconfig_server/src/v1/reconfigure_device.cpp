@@ -9,10 +9,6 @@
 namespace veldra::v1::reconfigure_device {
 namespace {
 
-grpc::Status missing(std::string_view what) {
-  return {grpc::StatusCode::INTERNAL, std::string("store answer lacks its record: ") + std::string(what)};
-}
-
 grpc::Status cancelled() { return {grpc::StatusCode::CANCELLED, "Call cancelled before the notice"}; }
 
 void log_decision(std::string_view message, const std::string& device_id) {
@@ -35,14 +31,14 @@ Task<grpc::Status> notify_device_of_reconfig(const RedisClient& redis_client, co
 Task<StatusOr<reconfig::v1::ReconfigureDeviceResponse>> handle(const DeviceReconfigGrpcServerV1& server,
                                                                const grpc::CallbackServerContext* context,
                                                                const reconfig::v1::ReconfigureDeviceRequest& request) {
-  StoreClient store(server.store_channel, context);
+  StoreClient store(*server.store_stub, context);
 
   storepb::FindDeviceRequest find_device;
   find_device.set_id(request.device_id());
   find_device.set_include_related(false);
   auto found_device = co_await store.find_device(std::move(find_device));
   if (!found_device.ok()) co_return found_device.status();
-  if (!found_device->has_device()) co_return missing("FindDevice answered no device");
+  if (!found_device->has_device()) co_return missing_record("FindDevice", "device", request.device_id());
   const storepb::Device& device = found_device->device();
 
   bool has_previous = false;
@@ -56,14 +52,16 @@ Task<StatusOr<reconfig::v1::ReconfigureDeviceResponse>> handle(const DeviceRecon
     previous_digest = previous->hash_md5();
   }
 
-  auto generated = co_await generate_config::generate_config(server, device, context);
+  auto generated = co_await generate_config::generate_config(store, device);
   if (!generated.ok()) co_return generated.status();
 
   storepb::CreateOrFindDeviceConfigRequest create;
   *create.mutable_device_config() = std::move(*generated);
   auto stored = co_await store.create_or_find_device_config(std::move(create));
   if (!stored.ok()) co_return stored.status();
-  if (!stored->has_device_config()) co_return missing("CreateOrFindDeviceConfig answered no device_config");
+  if (!stored->has_device_config()) {
+    co_return missing_record("CreateOrFindDeviceConfig", "device_config", device.id());
+  }
   const std::string& config_id = stored->device_config().id();
 
   bool reconfigured = true;

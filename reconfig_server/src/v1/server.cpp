@@ -2,42 +2,70 @@
 
 #include "noop.h"
 #include "reconfigure_device.h"
+#include "request_codec.h"
 #include "task.h"
 
 namespace veldra::v1 {
 namespace {
 
-// Runs the handler to its end and finishes the call with its answer or status as the last act;
-// the request, response and context stay alive until then because the reactor is not finished.
-Task<void> run_reconfigure(std::shared_ptr<const DeviceReconfigGrpcServerV1> server,
-                           grpc::CallbackServerContext* context,
-                           const reconfig::v1::ReconfigureDeviceRequest* request,
-                           reconfig::v1::ReconfigureDeviceResponse* response, grpc::ServerUnaryReactor* reactor) {
-  auto result = co_await reconfigure_device::handle(*server, context, *request);
+// A ReconfigureDevice call's reactor: while the call waits for its turn, a cancellation by the
+// caller (or its deadline) ends the wait at once.
+class ReconfigureReactor final : public grpc::ServerUnaryReactor {
+ public:
+  explicit ReconfigureReactor(FifoLimit& limit) : limit_(limit) {}
+  void OnCancel() override { limit_.cancel(turn); }
+  void OnDone() override { delete this; }
+
+  FifoLimit::Waiter turn;
+
+ private:
+  FifoLimit& limit_;
+};
+
+// Decodes, waits for a turn, runs the handler and finishes the call with its answer or status as
+// the last act; the request, response and context stay alive until then because the reactor is
+// not finished before.
+Task<void> run_reconfigure(std::shared_ptr<const DeviceReconfigGrpcServerV1> server, FifoLimit& limit,
+                           grpc::CallbackServerContext* context, const grpc::ByteBuffer* request_body,
+                           grpc::ByteBuffer* response_body, ReconfigureReactor* reactor) {
+  reconfig::v1::ReconfigureDeviceRequest request;
+  if (grpc::Status decoded = decode_request(request_body, request); !decoded.ok()) {
+    reactor->Finish(decoded);
+    co_return;
+  }
+  // (Awaited into a variable: g++ 12 miscompiles a co_await inside an if condition.)
+  const bool admitted = co_await limit.enter(reactor->turn);
+  if (!admitted) {
+    reactor->Finish({grpc::StatusCode::CANCELLED, "Call cancelled while waiting for its turn"});
+    co_return;
+  }
+  auto result = co_await reconfigure_device::handle(*server, context, request);
   if (result.ok()) {
-    *response = std::move(*result);
+    encode_response(*result, response_body);
     reactor->Finish(grpc::Status::OK);
   } else {
     reactor->Finish(result.status());
   }
+  limit.leave();  // after Finish, so the answer does not wait for the next call's first steps
 }
 
 }  // namespace
 
-grpc::ServerUnaryReactor* ReconfigService::Noop(grpc::CallbackServerContext* context,
-                                                const reconfig::v1::NoopRequest* request,
-                                                reconfig::v1::NoopResponse* response) {
-  *response = noop::handle(*request);
+grpc::ServerUnaryReactor* ReconfigService::Noop(grpc::CallbackServerContext* context, const grpc::ByteBuffer* request,
+                                                grpc::ByteBuffer* response) {
   auto* reactor = context->DefaultReactor();
-  reactor->Finish(grpc::Status::OK);
+  reconfig::v1::NoopRequest decoded;
+  grpc::Status status = decode_request(request, decoded);
+  if (status.ok()) encode_response(noop::handle(decoded), response);
+  reactor->Finish(status);
   return reactor;
 }
 
 grpc::ServerUnaryReactor* ReconfigService::ReconfigureDevice(grpc::CallbackServerContext* context,
-                                                             const reconfig::v1::ReconfigureDeviceRequest* request,
-                                                             reconfig::v1::ReconfigureDeviceResponse* response) {
-  auto* reactor = context->DefaultReactor();
-  spawn(run_reconfigure(server_, context, request, response, reactor));
+                                                             const grpc::ByteBuffer* request,
+                                                             grpc::ByteBuffer* response) {
+  auto* reactor = new ReconfigureReactor(calls_in_progress_);
+  spawn(run_reconfigure(server_, calls_in_progress_, context, request, response, reactor));
   return reactor;
 }
 

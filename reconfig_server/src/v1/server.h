@@ -3,30 +3,40 @@
 
 #include <memory>
 
+#include "fifo_limit.h"
 #include "redis_client.h"
 #include "veldra/reconfig/v1/reconfig_service.grpc.pb.h"
+#include "veldra/store/v1/store_service.grpc.pb.h"
 
 namespace veldra::v1 {
 
 // The one service object, shared read-only by every call for the life of the process.
 struct DeviceReconfigGrpcServerV1 {
   std::shared_ptr<grpc::Channel> store_channel;
+  // One stub on that channel for every call: a stub holds no per-call state, and making one
+  // registers all of the store's methods on the channel under a channel-wide lock.
+  std::shared_ptr<store::v1::Store::StubInterface> store_stub;
   RedisClient redis_client;
 };
 
-// The `Reconfig` service on gRPC's callback API: each call runs as its own coroutine.
-class ReconfigService final : public reconfig::v1::Reconfig::CallbackService {
+// The `Reconfig` service on gRPC's callback API. Both methods take their request bytes raw and
+// decode them here; each `ReconfigureDevice` call runs as its own coroutine, at most
+// `max_calls_in_progress` at once, the others waiting in arrival order.
+class ReconfigService final
+    : public reconfig::v1::Reconfig::WithRawCallbackMethod_Noop<
+          reconfig::v1::Reconfig::WithRawCallbackMethod_ReconfigureDevice<reconfig::v1::Reconfig::Service>> {
  public:
-  explicit ReconfigService(std::shared_ptr<const DeviceReconfigGrpcServerV1> server) : server_(std::move(server)) {}
+  ReconfigService(std::shared_ptr<const DeviceReconfigGrpcServerV1> server, size_t max_calls_in_progress)
+      : server_(std::move(server)), calls_in_progress_(max_calls_in_progress) {}
 
-  grpc::ServerUnaryReactor* Noop(grpc::CallbackServerContext* context, const reconfig::v1::NoopRequest* request,
-                                 reconfig::v1::NoopResponse* response) override;
-  grpc::ServerUnaryReactor* ReconfigureDevice(grpc::CallbackServerContext* context,
-                                              const reconfig::v1::ReconfigureDeviceRequest* request,
-                                              reconfig::v1::ReconfigureDeviceResponse* response) override;
+  grpc::ServerUnaryReactor* Noop(grpc::CallbackServerContext* context, const grpc::ByteBuffer* request,
+                                 grpc::ByteBuffer* response) override;
+  grpc::ServerUnaryReactor* ReconfigureDevice(grpc::CallbackServerContext* context, const grpc::ByteBuffer* request,
+                                              grpc::ByteBuffer* response) override;
 
  private:
   std::shared_ptr<const DeviceReconfigGrpcServerV1> server_;
+  FifoLimit calls_in_progress_;
 };
 
 }  // namespace veldra::v1

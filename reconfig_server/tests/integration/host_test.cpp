@@ -6,6 +6,7 @@
 #include <set>
 
 #include "grpc/reflection/v1/reflection.grpc.pb.h"
+#include "support/h2_call.h"
 #include "support/service_fixture.h"
 
 namespace veldra::test_support {
@@ -86,12 +87,47 @@ TEST_F(HostTest, RequestsUpToFourMebibytesAreAccepted) {
   EXPECT_THAT(store().methods(), IsEmpty()) << "an oversized ReconfigureDevice never reaches its handler";
 }
 
-TEST_F(HostTest, UndecodableRequestIsRefusedBeforeTheHandler) {
-  // gRPC C++'s callback handler answers a request that does not decode (here also a device_id
-  // that is not UTF-8) with UNIMPLEMENTED and no message; docs/grpc-behaviour.md lists it.
-  for (const std::string& message : {std::string("\xff"), std::string("\x0a\x01\xff", 3)}) {
-    const RawAnswer answer = call_raw(service_->channel(), RECONFIGURE_DEVICE, message);
-    EXPECT_EQ(answer.status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+TEST_F(HostTest, UndecodableRequestIsInternalWithTheDecodersReason) {
+  struct Case {
+    std::string message;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {std::string("\xff"), "unexpected end of input"},
+      {std::string("\x0a\x01\xff", 3), "field device_id (1) is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 0"},
+      {std::string("\x0a\x05" "ab", 4), "field 1 declares 5 bytes but only 2 remain"},
+  };
+  for (const auto& c : cases) {
+    const RawAnswer answer = call_raw(service_->channel(), RECONFIGURE_DEVICE, c.message);
+    EXPECT_EQ(answer.status.error_code(), grpc::StatusCode::INTERNAL) << c.reason;
+    EXPECT_EQ(answer.status.error_message(), "failed to decode Protobuf message: " + c.reason);
+  }
+  EXPECT_EQ(call_raw(service_->channel(), NOOP, "\x0f").status.error_message(),
+            "failed to decode Protobuf message: invalid wire type 7 for field 1");
+  EXPECT_THAT(store().methods(), IsEmpty());
+}
+
+// Bodies only a hand-made HTTP/2 request can carry.
+TEST_F(HostTest, BodiesWithoutOneWholeMessage) {
+  struct Case {
+    std::string name;
+    std::string body;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no message", "", 13, "Missing request message."},
+      {"prefix only", std::string("\0\0\0", 3), 13, "Missing request message."},
+      {"cut-off message", grpc_frame("\x0a\x05hello").substr(0, 9), 13, "Missing request message."},
+      {"one empty message", grpc_frame(""), 0, ""},
+  };
+  for (const char* path : {NOOP, RECONFIGURE_DEVICE}) {
+    for (const auto& c : cases) {
+      if (c.status == 0 && std::string(path) == RECONFIGURE_DEVICE) continue;  // would reach the store
+      const H2Answer answer = call_h2(service_->port(), path, c.body);
+      EXPECT_EQ(answer.grpc_status, c.status) << path << ": " << c.name << "\n" << answer.transcript;
+      EXPECT_EQ(answer.grpc_message, c.message) << path << ": " << c.name;
+    }
   }
   EXPECT_THAT(store().methods(), IsEmpty());
 }

@@ -71,10 +71,10 @@ class FakeStore::Service final : public storepb::Store::Service {
   explicit Service(FakeStore& store) : store_(store) {}
 
 #define FAKE_STORE_UNARY(Name)                                                                          \
-  grpc::Status Name(grpc::ServerContext*, const storepb::Name##Request* request,                        \
+  grpc::Status Name(grpc::ServerContext* context, const storepb::Name##Request* request,               \
                     storepb::Name##Response* response) override {                                       \
-    return serve(#Name, {std::make_shared<storepb::Name##Request>(*request)}, *request, response,       \
-                 [&] { return fleet(*request, response); });                                            \
+    return serve(*context, #Name, {std::make_shared<storepb::Name##Request>(*request)}, *request,       \
+                 response, [&] { return fleet(*request, response); });                                  \
   }
   FAKE_STORE_UNARY(Noop)
   FAKE_STORE_UNARY(FindDevice)
@@ -90,7 +90,7 @@ class FakeStore::Service final : public storepb::Store::Service {
   FAKE_STORE_UNARY(FindLambdaTriggerType)
 #undef FAKE_STORE_UNARY
 
-  grpc::Status StreamUploadedFile(grpc::ServerContext*, grpc::ServerReader<storepb::StreamUploadedFileRequest>* reader,
+  grpc::Status StreamUploadedFile(grpc::ServerContext* context, grpc::ServerReader<storepb::StreamUploadedFileRequest>* reader,
                                   storepb::StreamUploadedFileResponse* response) override {
     Messages messages;
     std::vector<const storepb::StreamUploadedFileRequest*> typed;
@@ -101,15 +101,16 @@ class FakeStore::Service final : public storepb::Store::Service {
     }
     static const storepb::StreamUploadedFileRequest empty;
     const auto& first = typed.empty() ? empty : *typed.front();
-    return serve("StreamUploadedFile", messages, first, response, [&] { return fleet(typed, response); });
+    return serve(*context, "StreamUploadedFile", messages, first, response, [&] { return fleet(typed, response); });
   }
 
  private:
   template <class Request, class Response, class Fleet>
-  grpc::Status serve(std::string_view method, Messages messages, const Request& request, Response* response,
-                     Fleet&& from_fleet) {
+  grpc::Status serve(grpc::ServerContext& context, std::string_view method, Messages messages,
+                     const Request& request, Response* response, Fleet&& from_fleet) {
     store_.record(method, std::move(messages));
     const Behaviour behaviour = store_.behaviour(method);
+    if (behaviour.hang) return store_.hang(context, method);
     if (!store_.wait_delay(behaviour.delay)) return {grpc::StatusCode::UNAVAILABLE, "fake store stopping"};
     grpc::Status status;
     if (behaviour.fail) {
@@ -416,6 +417,31 @@ void FakeStore::record(std::string_view method, Messages messages) {
   changed_.notify_all();
 }
 
+grpc::Status FakeStore::hang(grpc::ServerContext& context, std::string_view method) {
+  const auto give_up = std::chrono::steady_clock::now() + HANG_BOUND;
+  std::unique_lock lock(mutex_);
+  while (!stopping_ && std::chrono::steady_clock::now() < give_up) {
+    if (context.IsCancelled()) {
+      cancellations_.push_back({std::string(method), std::chrono::steady_clock::now()});
+      lock.unlock();
+      changed_.notify_all();
+      return {grpc::StatusCode::CANCELLED, "fake store saw the cancellation"};
+    }
+    changed_.wait_for(lock, std::chrono::milliseconds(2));
+  }
+  return {grpc::StatusCode::UNAVAILABLE, "fake store stopped hanging"};
+}
+
+std::vector<FakeStore::Cancellation> FakeStore::cancellations() const {
+  std::lock_guard lock(mutex_);
+  return cancellations_;
+}
+
+bool FakeStore::wait_for_cancellations(size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return cancellations_.size() >= count; });
+}
+
 bool FakeStore::wait_delay(std::chrono::milliseconds delay) {
   std::unique_lock lock(mutex_);
   if (delay.count() > 0) changed_.wait_for(lock, delay, [&] { return stopping_; });
@@ -437,6 +463,7 @@ std::vector<std::string> FakeStore::methods() const {
 void FakeStore::clear_calls() {
   std::lock_guard lock(mutex_);
   calls_.clear();
+  cancellations_.clear();
 }
 
 bool FakeStore::wait_for_calls(size_t count, std::chrono::milliseconds timeout) const {

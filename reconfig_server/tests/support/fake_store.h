@@ -89,7 +89,11 @@ class FakeStore {
     bool omit_record = false;
     std::chrono::milliseconds delay{0};
     Answer answer;  // for StreamUploadedFile the request is the first message of the stream
+    // Never answer: hold the call until its caller cancels it (recorded, see cancellations()),
+    // the store stops, or HANG_BOUND passes.
+    bool hang = false;
   };
+  static constexpr std::chrono::seconds HANG_BOUND{60};
   void set_behaviour(std::string_view method, Behaviour behaviour);
   Behaviour behaviour(std::string_view method) const;
   void fail(std::string_view method, grpc::Status status);
@@ -132,7 +136,15 @@ class FakeStore {
     }
     return out;
   }
-  void clear_calls();
+  void clear_calls();  // and the cancellations
+
+  // Calls held by `hang` whose cancellation the store saw, with when it saw it (polled every 2 ms).
+  struct Cancellation {
+    std::string method;
+    std::chrono::steady_clock::time_point seen;
+  };
+  std::vector<Cancellation> cancellations() const;
+  bool wait_for_cancellations(size_t count, std::chrono::milliseconds timeout) const;
   // True once at least `count` calls have been recorded; false after `timeout`.
   bool wait_for_calls(size_t count, std::chrono::milliseconds timeout) const;
 
@@ -142,6 +154,7 @@ class FakeStore {
 
   void record(std::string_view method, std::vector<std::shared_ptr<const google::protobuf::Message>> messages);
   bool wait_delay(std::chrono::milliseconds delay);
+  grpc::Status hang(grpc::ServerContext& context, std::string_view method);
   void start(const std::string& address);
   const std::string& checked(std::string_view method) const;
 
@@ -154,6 +167,7 @@ class FakeStore {
   mutable std::condition_variable changed_;
   bool stopping_ = false;
   std::vector<Call> calls_;
+  std::vector<Cancellation> cancellations_;
   std::map<std::string, Behaviour, std::less<>> behaviours_;
   std::map<std::string, storepb::Device> devices_;
   std::map<std::string, storepb::Chassis> chassis_;

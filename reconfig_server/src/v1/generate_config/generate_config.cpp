@@ -4,11 +4,6 @@
 
 namespace veldra::v1::generate_config {
 
-grpc::Status missing_record(std::string_view method, std::string_view field, std::string_view id) {
-  return {grpc::StatusCode::INTERNAL, std::string("store answered ") + std::string(method) + " without " +
-                                          std::string(field) + " for id \"" + std::string(id) + "\""};
-}
-
 namespace {
 
 Task<grpc::Status> add_hat_type(Generation& g) {
@@ -57,10 +52,8 @@ Task<grpc::Status> add_file_infos(Generation& g) {
 
 }  // namespace
 
-Task<StatusOr<storepb::DeviceConfig>> generate_config(const DeviceReconfigGrpcServerV1& server,
-                                                      const storepb::Device& device,
-                                                      const grpc::ServerContextBase* incoming_call) {
-  Generation g{server, device, incoming_call, StoreClient(server.store_channel, incoming_call), {}};
+Task<StatusOr<storepb::DeviceConfig>> generate_config(StoreClient& store, const storepb::Device& device) {
+  Generation g{device, store, {}};
 
   std::optional<storepb::Chassis> chassis;
   if (device.has_chassis_id()) {

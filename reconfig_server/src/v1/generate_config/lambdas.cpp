@@ -23,8 +23,7 @@ Task<grpc::Status> add_lambdas_and_trigger_types(Generation& g) {
     entry.set_script_content_type(lambda.script_content_type());
     entry.set_trigger_type_id(lambda.trigger_type_id());
     if (!lambda.script().empty()) {
-      auto file = co_await generate_file_from_contents(g.server.store_channel, lambda.name() + ".lambda.lua",
-                                                       lambda.script(), g.incoming_call);
+      auto file = co_await generate_file_from_contents(g.store, lambda.name() + ".lambda.lua", lambda.script());
       if (!file.ok()) co_return file.status();
       entry.set_script_file_id(file->id());
       g.config.add_file_ids(file->id());
@@ -47,9 +46,8 @@ Task<grpc::Status> add_lambdas_and_trigger_types(Generation& g) {
     entry.set_id(trigger_type.id());
     entry.set_script_content_type(trigger_type.script_content_type());
     if (trigger_type.has_script()) {
-      auto file = co_await generate_file_from_contents(
-          g.server.store_channel, trigger_type.name() + ".lambdaTriggerType.lua", trigger_type.script(),
-          g.incoming_call);
+      auto file = co_await generate_file_from_contents(g.store, trigger_type.name() + ".lambdaTriggerType.lua",
+                                                       trigger_type.script());
       if (!file.ok()) co_return file.status();
       entry.set_script_file_id(file->id());
       g.config.add_file_ids(file->id());
