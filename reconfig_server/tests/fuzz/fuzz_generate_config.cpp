@@ -10,12 +10,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <regex>
 #include <string>
 
 #include "fuzz_check.h"
 #include "scripted_store.h"
+#include "store_client.h"
 #include "task.h"
 #include "v1/generate_config/generate_config.h"
 #include "v1/generate_config/rules.h"
@@ -54,67 +56,70 @@ const Request& request_of(const RecordedCall& call) {
   return static_cast<const Request&>(*call.request);
 }
 
-Task<void> run_generation(const v1::DeviceReconfigGrpcServerV1& server, const storepb::Device& device,
+Task<void> run_generation(StoreClient& client, const storepb::Device& device,
                           std::optional<StatusOr<storepb::DeviceConfig>>& result) {
-  result.emplace(co_await v1::generate_config::generate_config(server, device));
+  result.emplace(co_await v1::generate_config::generate_config(client, device));
 }
 
 void check_failure(const ScriptedStore& store, const storepb::Device& device, const grpc::Status& status) {
+  const auto why = [&] { return describe(store, device) + "\nreturned: " + status.error_message(); };
   const auto& calls = store.calls();
   if (!calls.empty() && !calls.back().status.ok()) {
     const grpc::Status& answered = calls.back().status;
     FUZZ_CHECK(status.error_code() == answered.error_code() && status.error_message() == answered.error_message() &&
                    status.error_details() == answered.error_details(),
-               describe(store, device) + "\nreturned: " + std::to_string(status.error_code()) + " " + status.error_message());
+               why());
   } else {
     // Not a store failure: an answer without the record a step needs.
-    FUZZ_CHECK(status.error_code() == grpc::StatusCode::INTERNAL, describe(store, device) + "\nreturned: " + status.error_message());
+    FUZZ_CHECK(status.error_code() == grpc::StatusCode::INTERNAL, why());
   }
 }
 
 void check_success(const ScriptedStore& store, const storepb::Device& device, const storepb::DeviceConfig& config) {
+  const auto why = [&] { return describe(store, device) + "\nconfig: " + config.ShortDebugString(); };
   const auto& calls = store.calls();
   std::string letters;
   for (const auto& call : calls) letters += letter(call.method);
   const std::string pattern = std::string(device.has_chassis_id() ? "C" : "") + "S" + (device.has_hat_id() ? "H" : "") +
                               (device.has_fan_profile_id() ? "F" : "") + "L(fu?)*(T(fu?)?)*If?";
-  FUZZ_CHECK(std::regex_match(letters, std::regex(pattern)), describe(store, device) + "\norder: " + letters + " against " + pattern);
+  static std::map<std::string, std::regex> compiled;  // one per combination of the device's optional ids
+  const auto& order = compiled.try_emplace(pattern, pattern).first->second;
+  FUZZ_CHECK(std::regex_match(letters, order), why() + "\norder: " + letters + " against " + pattern);
 
   for (const auto& call : calls) {
     if (call.method == "FindSubscription") {
-      FUZZ_CHECK(request_of<storepb::FindSubscriptionRequest>(call).id() == METRICS_SUBSCRIPTION_ID, describe(store, device));
+      FUZZ_CHECK(request_of<storepb::FindSubscriptionRequest>(call).id() == METRICS_SUBSCRIPTION_ID, why());
     } else if (call.method == "FindChassis") {
-      FUZZ_CHECK(request_of<storepb::FindChassisRequest>(call).id() == device.chassis_id(), describe(store, device));
+      FUZZ_CHECK(request_of<storepb::FindChassisRequest>(call).id() == device.chassis_id(), why());
     } else if (call.method == "FindServiceInstances") {
-      FUZZ_CHECK(request_of<storepb::FindServiceInstancesRequest>(call).filter().device_id() == device.id(), describe(store, device));
+      FUZZ_CHECK(request_of<storepb::FindServiceInstancesRequest>(call).filter().device_id() == device.id(), why());
     } else if (call.method == "StreamUploadedFile") {
       const auto& upload = request_of<storepb::StreamUploadedFileRequest>(call);
-      FUZZ_CHECK(upload.file_info().size() == static_cast<uint32_t>(upload.chunk().size()), describe(store, device));
+      FUZZ_CHECK(upload.file_info().size() == static_cast<uint32_t>(upload.chunk().size()), why());
     }
   }
 
-  FUZZ_CHECK(config.id().empty() && config.agent_id() == device.agent_id() && config.subscriptions_size() == 1,
-             describe(store, device) + "\nconfig: " + config.ShortDebugString());
-  FUZZ_CHECK(config.has_hat_id() == device.has_hat_id() && config.hat_id() == device.hat_id(), describe(store, device));
-  FUZZ_CHECK(config.has_device_type_id() == device.has_device_type_id() &&
-                 config.device_type_id() == device.device_type_id(),
-             describe(store, device));
+  FUZZ_CHECK(config.id().empty() && config.agent_id() == device.agent_id() && config.subscriptions_size() == 1, why());
+  FUZZ_CHECK(config.has_hat_id() == device.has_hat_id() && config.hat_id() == device.hat_id(), why());
+  FUZZ_CHECK(
+      config.has_device_type_id() == device.has_device_type_id() && config.device_type_id() == device.device_type_id(),
+      why());
   for (int i = 1; i < config.file_ids_size(); ++i) {
-    FUZZ_CHECK(config.file_ids(i) != config.file_ids(i - 1), describe(store, device) + "\nconfig: " + config.ShortDebugString());
+    FUZZ_CHECK(config.file_ids(i) != config.file_ids(i - 1), why());
   }
   // The file descriptions are the answer to one search for exactly the configuration's files.
   if (config.file_ids_size() == 0) {
-    FUZZ_CHECK(letters.back() == 'I' && config.file_infos_size() == 0, describe(store, device));
+    FUZZ_CHECK(letters.back() == 'I' && config.file_infos_size() == 0, why());
   } else {
-    FUZZ_CHECK(letters.back() == 'f', describe(store, device));
+    FUZZ_CHECK(letters.back() == 'f', why());
     const auto& search = request_of<storepb::FindFileInfosRequest>(calls.back());
     FUZZ_CHECK(std::equal(search.filter().ids().begin(), search.filter().ids().end(), config.file_ids().begin(),
                           config.file_ids().end()),
-               describe(store, device) + "\nconfig: " + config.ShortDebugString());
+               why());
     const auto& answer = static_cast<const storepb::FindFileInfosResponse&>(*calls.back().response);
     storepb::FindFileInfosResponse taken;
     *taken.mutable_file_infos() = config.file_infos();
-    FUZZ_CHECK(MessageDifferencer::Equals(taken, answer), describe(store, device) + "\nconfig: " + config.ShortDebugString());
+    FUZZ_CHECK(MessageDifferencer::Equals(taken, answer), why());
   }
 }
 
@@ -132,15 +137,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Script script(std::string_view(reinterpret_cast<const char*>(data), size));
   const auto device_record = script.next();
   storepb::Device device;
-  if (!device_record || !device.ParseFromArray(device_record->payload.data(), static_cast<int>(device_record->payload.size()))) {
+  if (!device_record ||
+      !device.ParseFromArray(device_record->payload.data(), static_cast<int>(device_record->payload.size()))) {
     return -1;  // not a device: not worth keeping
   }
-  auto store = std::make_shared<ScriptedStore>(script);
-  const veldra::v1::DeviceReconfigGrpcServerV1 server = make_server(store);
+  auto store = std::make_unique<ScriptedStore>(script);
+  veldra::StoreClient client(*store);
 
   std::optional<veldra::StatusOr<storepb::DeviceConfig>> result;
-  veldra::spawn(run_generation(server, device, result));
-  FUZZ_CHECK(result.has_value(), "the generation did not finish although every answer came at once\n" + describe(*store, device));
+  veldra::spawn(run_generation(client, device, result));
+  FUZZ_CHECK(result.has_value(),
+             "the generation did not finish although every answer came at once\n" + describe(*store, device));
 
   for (size_t i = 0; i + 1 < store->calls().size(); ++i) {
     FUZZ_CHECK(store->calls()[i].status.ok(), "a store call followed a failed one\n" + describe(*store, device));

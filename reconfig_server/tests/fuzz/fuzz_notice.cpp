@@ -109,8 +109,8 @@ std::optional<std::string> reference_utf8_error(std::string_view bytes) {
 void check_utf8(std::string_view bytes) {
   const auto got = utf8_error(bytes);
   const auto want = reference_utf8_error(bytes);
-  FUZZ_CHECK(got == want, "bytes: " + hex(bytes) + "\ngot: " + got.value_or("valid") +
-                              "\nwant: " + want.value_or("valid"));
+  FUZZ_CHECK(got == want,
+             "bytes: " + hex(bytes) + "\ngot: " + got.value_or("valid") + "\nwant: " + want.value_or("valid"));
 }
 
 // ---------------------------------------------------------------- notice

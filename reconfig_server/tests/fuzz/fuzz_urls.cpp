@@ -42,9 +42,7 @@ std::optional<uint16_t> reference_port(const std::string& text) {
   return static_cast<uint16_t>(value);
 }
 
-void check_port(const std::string& text) {
-  FUZZ_CHECK(parse_port(text) == reference_port(text), show(text));
-}
+void check_port(const std::string& text) { FUZZ_CHECK(parse_port(text) == reference_port(text), show(text)); }
 
 bool has_any(const std::string& s, const char* chars) { return s.find_first_of(chars) != std::string::npos; }
 

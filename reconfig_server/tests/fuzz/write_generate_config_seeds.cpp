@@ -123,9 +123,7 @@ std::string chassis_not_found() {
   return ok(device) + error(grpc::StatusCode::NOT_FOUND, "chassis not found");
 }
 
-std::string subscription_without_record() {
-  return ok(plain_device()) + ok(storepb::FindSubscriptionResponse());
-}
+std::string subscription_without_record() { return ok(plain_device()) + ok(storepb::FindSubscriptionResponse()); }
 
 std::string upload_fails() {
   storepb::FindLambdasResponse lambdas;
