@@ -108,7 +108,9 @@ struct Starter {
       completed.store(true, std::memory_order_relaxed);
     };
     completer.hand_over(&job);
-    if (order == Order::CompletionFirst) ASSERT_TRUE(wait_relaxed(completed));
+    if (order == Order::CompletionFirst) {
+      ASSERT_TRUE(wait_relaxed(completed)) << "the completion did not run";
+    }
   }
 };
 
