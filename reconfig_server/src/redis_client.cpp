@@ -1,185 +1,375 @@
 #include "redis_client.h"
 
+#include <event2/dns.h>
 #include <event2/event.h>
 #include <event2/thread.h>
-#include <hiredis/adapters/libevent.h>
-#include <hiredis/async.h>
-#include <hiredis/hiredis.h>
+#include <event2/util.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
-#include <thread>
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+
+#include "redis_protocol.h"
 
 namespace veldra {
 
+Parsed<size_t> parse_max_notices_in_progress(const std::optional<std::string>& text) {
+  if (!text) return {DEFAULT_MAX_NOTICES_IN_PROGRESS, {}};
+  std::string error = "MAX_NOTICES_IN_PROGRESS must be a whole number from 1 to " +
+                      std::to_string(MAX_NOTICES_IN_PROGRESS_LIMIT) + " in decimal digits";
+  // The value is shown when printing it cannot garble the terminal.
+  if (std::all_of(text->begin(), text->end(), [](char c) { return c >= 0x20 && c < 0x7F; })) {
+    error += ", not \"" + *text + "\"";
+  }
+  size_t value = 0;
+  for (const char c : *text) {
+    if (c < '0' || c > '9') return {std::nullopt, error};
+    value = value * 10 + static_cast<size_t>(c - '0');
+    if (value > MAX_NOTICES_IN_PROGRESS_LIMIT) return {std::nullopt, error};
+  }
+  if (value == 0) return {std::nullopt, error};  // also the empty text
+  return {value, {}};
+}
+
+namespace {
+class Exchange;
+}
+
 struct RedisEventLoop::Impl {
   event_base* base = nullptr;
+  evdns_base* dns = nullptr;
   std::thread thread;
+  std::thread::id thread_id;
+  std::atomic<size_t> max_in_progress{DEFAULT_MAX_NOTICES_IN_PROGRESS};
+
+  // Loop thread only.
+  size_t in_progress = 0;
+  std::deque<Exchange*> waiting;
+  bool admitting = false;
+
+  void enqueue(Exchange* exchange);
+  void ended();
+  void admit();
 };
 
 namespace {
 
-// One notice's exchange. Deleted when its result was delivered and hiredis no longer holds it:
-// `refs` counts the context (until it is freed) and every command whose callback is pending.
-struct PublishOp {
-  event_base* base = nullptr;
-  RedisSettings settings;
-  std::string channel;
-  std::string payload;
-  std::chrono::milliseconds timeout{};
-  RedisEventLoop::Done done;
+using redis_protocol::Command;
+using redis_protocol::ReplyOutcome;
 
-  redisAsyncContext* ac = nullptr;
-  event* timer = nullptr;
-  bool connected = false;
-  bool context_gone = false;
-  bool finished = false;
-  int refs = 0;
-  std::optional<std::string> error;
+std::string system_error(int code) { return evutil_socket_error_to_string(code); }
+
+std::string address_text(const sockaddr* address) {
+  char text[INET6_ADDRSTRLEN] = "?";
+  if (address->sa_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+    evutil_inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+    return "[" + std::string(text) + "]:" + std::to_string(ntohs(v6->sin6_port));
+  }
+  const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+  evutil_inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+  return std::string(text) + ":" + std::to_string(ntohs(v4->sin_port));
+}
+
+timeval to_timeval(std::chrono::milliseconds ms) {
+  return {static_cast<time_t>(ms.count() / 1000), static_cast<suseconds_t>((ms.count() % 1000) * 1000)};
+}
+
+// One notice's exchange with Redis, on the loop thread from start to end. It is deleted when its
+// result has been delivered and no pending name resolution still refers to it.
+class Exchange {
+ public:
+  Exchange(RedisEventLoop::Impl* loop, const RedisSettings& settings, std::vector<Command> commands,
+           std::chrono::milliseconds timeout, RedisEventLoop::Done done)
+      : loop_(loop), settings_(settings), commands_(std::move(commands)), timeout_(timeout), done_(std::move(done)) {}
+
+  // Called when the exchange may talk to Redis: the time bound starts now.
+  void begin() {
+    Hold hold(this);  // a step may end the exchange before begin returns
+    timer_ = evtimer_new(loop_->base, on_timeout, this);
+    if (timer_ == nullptr) return finish("cannot arm the time-out");
+    const timeval bound = to_timeval(timeout_);
+    evtimer_add(timer_, &bound);
+    if (!settings_.unix_path.empty()) return connect_unix();
+    resolve();
+  }
+
+  // The exchange could not even be scheduled: only the result is delivered.
+  static void abandon(Exchange* exchange, std::string reason) {
+    auto done = std::move(exchange->done_);
+    delete exchange;
+    done(std::move(reason));
+  }
+
+ private:
+  struct Hold {
+    explicit Hold(Exchange* e) : exchange(e) { ++exchange->refs_; }
+    ~Hold() { exchange->release(); }
+    Exchange* exchange;
+  };
 
   void release() {
-    if (--refs == 0) {
-      if (timer != nullptr) event_free(timer);
-      delete this;
+    if (--refs_ == 0) delete this;
+  }
+
+  // ---- Name resolution (never blocks the loop)
+
+  void resolve() {
+    evutil_addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    const std::string port = std::to_string(settings_.port);
+    stage_ = "resolving " + settings_.host;
+    ++refs_;  // held until the resolver calls back
+    resolving_ = true;
+    // The callback may run before this returns (numeric addresses, the hosts file, errors).
+    evdns_getaddrinfo_request* request =
+        evdns_getaddrinfo(loop_->dns, settings_.host.c_str(), port.c_str(), &hints, on_resolved, this);
+    if (resolving_) request_ = request;
+  }
+
+  static void on_resolved(int result, evutil_addrinfo* addresses, void* arg) {
+    auto* self = static_cast<Exchange*>(arg);
+    self->resolving_ = false;
+    self->request_ = nullptr;
+    if (self->finished_) {
+      if (addresses != nullptr) evutil_freeaddrinfo(addresses);
+    } else if (result != 0) {
+      self->finish("cannot resolve " + self->settings_.host + ": " + evutil_gai_strerror(result));
+    } else {
+      self->addresses_ = addresses;
+      self->next_address_ = addresses;
+      self->connect_next_address();
+    }
+    self->release();
+  }
+
+  // ---- Connecting
+
+  void connect_unix() {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (settings_.unix_path.size() >= sizeof address.sun_path) return finish("Unix socket path too long");
+    std::memcpy(address.sun_path, settings_.unix_path.c_str(), settings_.unix_path.size() + 1);
+    stage_ = "connecting to " + settings_.unix_path;
+    if (!open_socket(AF_UNIX, reinterpret_cast<const sockaddr*>(&address), sizeof address)) {
+      finish("cannot connect to " + settings_.unix_path + ": " + connect_error_);
     }
   }
 
-  void finish(std::optional<std::string> failure) {
-    if (finished) return;
-    finished = true;
-    if (timer != nullptr) evtimer_del(timer);
-    auto callback = std::move(done);
-    callback(std::move(failure));
+  // Tries the resolved addresses in order until one accepts the connection.
+  void connect_next_address() {
+    while (next_address_ != nullptr) {
+      const evutil_addrinfo* address = next_address_;
+      next_address_ = next_address_->ai_next;
+      stage_ = "connecting to " + address_text(address->ai_addr);
+      if (open_socket(address->ai_family, address->ai_addr, static_cast<socklen_t>(address->ai_addrlen))) return;
+    }
+    finish("cannot connect to " + settings_.host + ":" + std::to_string(settings_.port) + ": " + connect_error_);
   }
 
-  // `closing`: hiredis is already tearing the connection down (a null reply).
-  void fail(std::string reason, bool closing) {
-    if (!error) error = std::move(reason);
-    finish(error);
-    if (!closing && !context_gone && connected) redisAsyncDisconnect(ac);
+  // Starts a non-blocking connect; false (with connect_error_ set) when it failed at once.
+  bool open_socket(int family, const sockaddr* address, socklen_t length) {
+    close_socket();
+    fd_ = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) {
+      connect_error_ = system_error(errno);
+      return false;
+    }
+    readable_ = event_new(loop_->base, fd_, EV_READ | EV_PERSIST, on_readable, this);
+    writable_ = event_new(loop_->base, fd_, EV_WRITE, on_writable, this);
+    if (readable_ == nullptr || writable_ == nullptr) {
+      connect_error_ = "cannot watch the socket";
+      close_socket();
+      return false;
+    }
+    if (::connect(fd_, address, length) == 0) {
+      connected();
+      return true;
+    }
+    if (errno != EINPROGRESS) {
+      connect_error_ = system_error(errno);
+      close_socket();
+      return false;
+    }
+    connecting_ = true;
+    event_add(writable_, nullptr);
+    return true;
   }
+
+  void close_socket() {
+    if (readable_ != nullptr) event_free(readable_);
+    if (writable_ != nullptr) event_free(writable_);
+    readable_ = writable_ = nullptr;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    connecting_ = false;
+  }
+
+  void connected() {
+    connecting_ = false;
+    event_add(readable_, nullptr);
+    send_command();
+  }
+
+  // ---- Commands and replies, one command at a time
+
+  void send_command() {
+    const Command& command = commands_[next_command_];
+    stage_ = "waiting for the reply to " + command.name;
+    out_ = command.bytes;
+    sent_ = 0;
+    flush();
+  }
+
+  void flush() {
+    while (sent_ < out_.size()) {
+      const ssize_t n = ::send(fd_, out_.data() + sent_, out_.size() - sent_, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        event_add(writable_, nullptr);
+        return;
+      }
+      if (n < 0) return finish(system_error(errno));
+      sent_ += static_cast<size_t>(n);
+    }
+  }
+
+  static void on_writable(evutil_socket_t fd, short, void* arg) {
+    auto* self = static_cast<Exchange*>(arg);
+    Hold hold(self);
+    if (!self->connecting_) return self->flush();
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+    if (error == 0) return self->connected();
+    self->connect_error_ = system_error(error);
+    self->close_socket();
+    if (!self->settings_.unix_path.empty()) {
+      return self->finish("cannot connect to " + self->settings_.unix_path + ": " + self->connect_error_);
+    }
+    self->connect_next_address();
+  }
+
+  static void on_readable(evutil_socket_t fd, short, void* arg) {
+    auto* self = static_cast<Exchange*>(arg);
+    Hold hold(self);
+    char buffer[4096];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+      return self->finish(system_error(errno));
+    }
+    if (n == 0) {
+      return self->finish(self->in_.empty() ? "connection closed by Redis before the reply to " + self->command_name()
+                                            : "connection closed by Redis in the middle of the reply to " +
+                                                  self->command_name());
+    }
+    self->in_.append(buffer, static_cast<size_t>(n));
+    self->take_replies();
+  }
+
+  void take_replies() {
+    for (;;) {
+      const ReplyOutcome outcome = redis_protocol::read_reply(in_, commands_[next_command_]);
+      if (outcome.kind == ReplyOutcome::Kind::NeedMore) return;
+      if (outcome.kind == ReplyOutcome::Kind::Failed) return finish(outcome.error);
+      in_.erase(0, outcome.consumed);
+      if (++next_command_ == commands_.size()) return finish(std::nullopt);  // anything after it is ignored
+      send_command();
+      if (finished_) return;
+    }
+  }
+
+  const std::string& command_name() const { return commands_[next_command_].name; }
+
+  static void on_timeout(evutil_socket_t, short, void* arg) {
+    auto* self = static_cast<Exchange*>(arg);
+    Hold hold(self);
+    self->finish("timed out after " + std::to_string(self->timeout_.count()) + " ms " + self->stage_);
+  }
+
+  // ---- The end: close at once, then deliver the result and let the next notice in.
+
+  void finish(std::optional<std::string> error) {
+    if (finished_) return;
+    finished_ = true;
+    close_socket();
+    if (timer_ != nullptr) event_free(timer_);
+    timer_ = nullptr;
+    if (addresses_ != nullptr) evutil_freeaddrinfo(addresses_);
+    addresses_ = next_address_ = nullptr;
+    // The resolver then calls back with a cancellation, which drops its reference.
+    if (request_ != nullptr) evdns_getaddrinfo_cancel(request_);
+    request_ = nullptr;
+    auto done = std::move(done_);
+    done(std::move(error));
+    RedisEventLoop::Impl* loop = loop_;
+    release();  // the exchange's own reference; `this` may be gone now
+    loop->ended();
+  }
+
+  RedisEventLoop::Impl* loop_;
+  RedisSettings settings_;
+  std::vector<Command> commands_;
+  std::chrono::milliseconds timeout_;
+  RedisEventLoop::Done done_;
+
+  int refs_ = 1;  // the exchange's own, dropped when it finishes
+  bool finished_ = false;
+  std::string stage_ = "starting";
+  event* timer_ = nullptr;
+
+  bool resolving_ = false;
+  evdns_getaddrinfo_request* request_ = nullptr;
+  evutil_addrinfo* addresses_ = nullptr;
+  evutil_addrinfo* next_address_ = nullptr;
+
+  int fd_ = -1;
+  event* readable_ = nullptr;
+  event* writable_ = nullptr;
+  bool connecting_ = false;
+  std::string connect_error_ = "no address";
+
+  size_t next_command_ = 0;
+  std::string out_;
+  size_t sent_ = 0;
+  std::string in_;
 };
 
-std::string reply_error(redisAsyncContext* ac, const redisReply* reply) {
-  if (reply == nullptr) {
-    return ac != nullptr && ac->errstr[0] != '\0' ? std::string(ac->errstr) : std::string("connection closed");
-  }
-  if (reply->type == REDIS_REPLY_ERROR) return std::string(reply->str, reply->len);
-  return "unexpected reply type " + std::to_string(reply->type);
-}
-
-void send_publish(PublishOp* op);
-void send_select(PublishOp* op);
-
-template <void (*Next)(PublishOp*)>
-void on_ok_reply(redisAsyncContext* ac, void* r, void* privdata) {
-  auto* op = static_cast<PublishOp*>(privdata);
-  auto* reply = static_cast<redisReply*>(r);
-  if (!op->finished) {
-    if (reply == nullptr || reply->type == REDIS_REPLY_ERROR) {
-      op->fail(reply_error(ac, reply), reply == nullptr);
-    } else {
-      Next(op);
-    }
-  }
-  op->release();
-}
-
-void on_publish_reply(redisAsyncContext* ac, void* r, void* privdata) {
-  auto* op = static_cast<PublishOp*>(privdata);
-  auto* reply = static_cast<redisReply*>(r);
-  if (!op->finished) {
-    if (reply != nullptr && reply->type == REDIS_REPLY_INTEGER) {
-      op->finish(std::nullopt);
-      if (!op->context_gone) redisAsyncDisconnect(ac);
-    } else {
-      op->fail(reply_error(ac, reply), reply == nullptr);
-    }
-  }
-  op->release();
-}
-
-void send_publish(PublishOp* op) {
-  ++op->refs;
-  redisAsyncCommand(op->ac, on_publish_reply, op, "PUBLISH %b %b", op->channel.data(), op->channel.size(),
-                    op->payload.data(), op->payload.size());
-}
-
-void send_select(PublishOp* op) {
-  if (op->settings.database == 0) return send_publish(op);
-  ++op->refs;
-  redisAsyncCommand(op->ac, on_ok_reply<send_publish>, op, "SELECT %lld",
-                    static_cast<long long>(op->settings.database));
-}
-
-void send_auth(PublishOp* op) {
-  const auto& s = op->settings;
-  if (!s.password && !s.username) return send_select(op);
-  ++op->refs;
-  const std::string password = s.password.value_or("");
-  if (s.username) {
-    redisAsyncCommand(op->ac, on_ok_reply<send_select>, op, "AUTH %b %b", s.username->data(), s.username->size(),
-                      password.data(), password.size());
-  } else {
-    redisAsyncCommand(op->ac, on_ok_reply<send_select>, op, "AUTH %b", password.data(), password.size());
-  }
-}
-
-void on_connect(const redisAsyncContext* ac, int status) {
-  auto* op = static_cast<PublishOp*>(ac->data);
-  if (status == REDIS_OK) {
-    op->connected = true;
-    return;
-  }
-  // hiredis frees the context right after this callback, without a disconnect callback.
-  if (!op->error) op->error = ac->errstr[0] != '\0' ? ac->errstr : "connection failed";
-  op->context_gone = true;
-  op->finish(op->error);
-  op->release();
-}
-
-void on_disconnect(const redisAsyncContext* ac, int /*status*/) {
-  auto* op = static_cast<PublishOp*>(ac->data);
-  op->context_gone = true;
-  op->finish(op->error ? op->error : std::optional<std::string>("connection closed"));
-  op->release();
-}
-
-void on_timeout(evutil_socket_t, short, void* arg) {
-  auto* op = static_cast<PublishOp*>(arg);
-  op->error = "timed out after " + std::to_string(op->timeout.count()) + " ms";
-  op->finish(op->error);
-  ++op->refs;  // keep op alive across the callbacks that freeing triggers
-  const bool connected = op->connected;
-  op->context_gone = true;
-  redisAsyncFree(op->ac);
-  if (!connected) op->release();  // no disconnect callback comes for a context never connected
-  op->release();
-}
-
-void start_publish(evutil_socket_t, short, void* arg) {
-  auto* op = static_cast<PublishOp*>(arg);
-  op->refs = 1;  // the context's reference
-  op->ac = op->settings.unix_path.empty()
-               ? redisAsyncConnect(op->settings.host.c_str(), op->settings.port)
-               : redisAsyncConnectUnix(op->settings.unix_path.c_str());
-  if (op->ac == nullptr || op->ac->err != 0) {
-    std::string reason = op->ac != nullptr ? op->ac->errstr : "cannot allocate Redis context";
-    if (op->ac != nullptr) redisAsyncFree(op->ac);
-    op->finish(reason);
-    op->release();
-    return;
-  }
-  op->ac->data = op;
-  redisLibeventAttach(op->ac, op->base);
-  redisAsyncSetConnectCallback(op->ac, on_connect);
-  redisAsyncSetDisconnectCallback(op->ac, on_disconnect);
-  op->timer = evtimer_new(op->base, on_timeout, op);
-  timeval tv{static_cast<time_t>(op->timeout.count() / 1000),
-             static_cast<suseconds_t>((op->timeout.count() % 1000) * 1000)};
-  evtimer_add(op->timer, &tv);
-  send_auth(op);
-}
-
 }  // namespace
+
+void RedisEventLoop::Impl::enqueue(Exchange* exchange) {
+  waiting.push_back(exchange);
+  admit();
+}
+
+void RedisEventLoop::Impl::ended() {
+  --in_progress;
+  admit();
+}
+
+// An exchange may end inside begin(); the guard turns that into another turn of this loop
+// instead of a recursion as deep as the queue.
+void RedisEventLoop::Impl::admit() {
+  if (admitting) return;
+  admitting = true;
+  while (in_progress < max_in_progress.load(std::memory_order_relaxed) && !waiting.empty()) {
+    Exchange* next = waiting.front();
+    waiting.pop_front();
+    ++in_progress;
+    next->begin();
+  }
+  admitting = false;
+}
 
 std::unique_ptr<RedisEventLoop> RedisEventLoop::start(std::string& error) {
   static const bool threads_ready = evthread_use_pthreads() == 0;
@@ -189,46 +379,73 @@ std::unique_ptr<RedisEventLoop> RedisEventLoop::start(std::string& error) {
   }
   std::unique_ptr<RedisEventLoop> loop(new RedisEventLoop());
   loop->impl_ = std::make_unique<Impl>();
-  loop->impl_->base = event_base_new();
-  if (loop->impl_->base == nullptr) {
+  Impl& impl = *loop->impl_;
+  impl.base = event_base_new();
+  if (impl.base == nullptr) {
     error = "cannot create the event loop";
     return nullptr;
   }
-  try {
-    loop->impl_->thread = std::thread([base = loop->impl_->base] { event_base_loop(base, EVLOOP_NO_EXIT_ON_EMPTY); });
-  } catch (const std::system_error& e) {
-    error = e.what();
-    event_base_free(loop->impl_->base);
+  // Name servers and search domains from resolv.conf, host names from the hosts file.
+  impl.dns = evdns_base_new(impl.base, EVDNS_BASE_INITIALIZE_NAMESERVERS | EVDNS_BASE_DISABLE_WHEN_INACTIVE);
+  if (impl.dns == nullptr) {
+    error = "cannot set up the DNS resolver";
+    event_base_free(impl.base);
+    impl.base = nullptr;
     return nullptr;
   }
+  try {
+    impl.thread = std::thread([base = impl.base] { event_base_loop(base, EVLOOP_NO_EXIT_ON_EMPTY); });
+  } catch (const std::system_error& e) {
+    error = e.what();
+    evdns_base_free(impl.dns, 0);
+    event_base_free(impl.base);
+    impl.base = nullptr;
+    return nullptr;
+  }
+  impl.thread_id = impl.thread.get_id();
   return loop;
 }
 
 RedisEventLoop::~RedisEventLoop() {
-  if (!impl_) return;
+  if (!impl_ || impl_->base == nullptr) return;
   // Stop from inside the loop: a break requested before the loop has started would be lost.
   const timeval now{0, 0};
   event_base_once(
-      impl_->base, -1, EV_TIMEOUT, [](evutil_socket_t, short, void* base) { event_base_loopbreak(static_cast<event_base*>(base)); },
+      impl_->base, -1, EV_TIMEOUT,
+      [](evutil_socket_t, short, void* base) { event_base_loopbreak(static_cast<event_base*>(base)); },
       impl_->base, &now);
   if (impl_->thread.joinable()) impl_->thread.join();
+  evdns_base_free(impl_->dns, 0);
   event_base_free(impl_->base);
 }
 
+void RedisEventLoop::set_max_in_progress(size_t max) {
+  impl_->max_in_progress.store(max == 0 ? 1 : max, std::memory_order_relaxed);
+}
+
+std::thread::id RedisEventLoop::thread_id() const { return impl_->thread_id; }
+
 void RedisEventLoop::publish(const RedisSettings& settings, std::string channel, std::string payload,
                              std::chrono::milliseconds timeout, Done done) {
-  auto* op = new PublishOp();
-  op->base = impl_->base;
-  op->settings = settings;
-  op->channel = std::move(channel);
-  op->payload = std::move(payload);
-  op->timeout = timeout;
-  op->done = std::move(done);
+  auto* exchange = new Exchange(impl_.get(), settings, redis_protocol::notice_commands(settings, channel, payload),
+                                timeout, std::move(done));
+  struct Arrival {
+    Impl* loop;
+    Exchange* exchange;
+  };
+  auto* arrival = new Arrival{impl_.get(), exchange};
   const timeval now{0, 0};
-  if (event_base_once(impl_->base, -1, EV_TIMEOUT, start_publish, op, &now) != 0) {
-    auto callback = std::move(op->done);
-    delete op;
-    callback("cannot schedule the Redis exchange");
+  const int scheduled = event_base_once(
+      impl_->base, -1, EV_TIMEOUT,
+      [](evutil_socket_t, short, void* arg) {
+        auto* a = static_cast<Arrival*>(arg);
+        a->loop->enqueue(a->exchange);
+        delete a;
+      },
+      arrival, &now);
+  if (scheduled != 0) {
+    delete arrival;
+    Exchange::abandon(exchange, "cannot schedule the Redis exchange");
   }
 }
 

@@ -1,38 +1,59 @@
 #pragma once
-// Redis access for device notices: one event-loop thread of its own runs every connection
-// (non-blocking hiredis on libevent). Each publish opens its own connection, authenticates
-// and selects the database when the settings say so, publishes, reads the reply and closes.
+// Redis access for device notices. One libevent loop thread of its own does all Redis I/O: it
+// resolves host names without blocking (libevent's DNS), and for each notice opens its own
+// connection, authenticates and selects the database when the settings say so, publishes, reads
+// the reply and closes. At most a configured number of notices exchange with Redis at once; the
+// others wait in arrival order. The protocol is spoken by this code (see redis_protocol.h), so
+// nothing a peer sends can do more than fail the one notice.
+#include <grpcpp/alarm.h>
+
 #include <chrono>
 #include <coroutine>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "grpc_await.h"
 #include "urls.h"
 
-struct event_base;
-
 namespace veldra {
+
+// Notices exchanging with Redis at once, unless MAX_NOTICES_IN_PROGRESS says otherwise.
+inline constexpr size_t DEFAULT_MAX_NOTICES_IN_PROGRESS = 128;
+inline constexpr size_t MAX_NOTICES_IN_PROGRESS_LIMIT = 100000;
+
+// MAX_NOTICES_IN_PROGRESS: unset gives the default; otherwise decimal digits only, 1 to 100000.
+Parsed<size_t> parse_max_notices_in_progress(const std::optional<std::string>& text);
 
 class RedisEventLoop {
  public:
   // Starts the loop thread; nullptr with `error` set when that is impossible.
   static std::unique_ptr<RedisEventLoop> start(std::string& error);
+  // Stops and joins the loop thread; notices still in progress are abandoned.
   ~RedisEventLoop();
   RedisEventLoop(const RedisEventLoop&) = delete;
   RedisEventLoop& operator=(const RedisEventLoop&) = delete;
 
+  // Set once before the first publish.
+  void set_max_in_progress(size_t max);
+
   // Completion: std::nullopt on success, else the Redis error's description.
   using Done = std::function<void(std::optional<std::string>)>;
-  // Thread-safe; `done` runs on the loop thread.
+  // Thread-safe. The notice waits its turn, then its exchange gets `timeout` from its start to its
+  // end (name resolution included). `done` runs once, on the loop thread: keep it short.
   void publish(const RedisSettings& settings, std::string channel, std::string payload,
                std::chrono::milliseconds timeout, Done done);
 
+  // The loop thread, so tests can tell that nothing else runs there.
+  std::thread::id thread_id() const;
+
+  struct Impl;
+
  private:
   RedisEventLoop() = default;
-  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
@@ -40,10 +61,11 @@ class RedisEventLoop {
 struct RedisClient {
   RedisSettings settings;
   RedisEventLoop* loop = nullptr;
-  std::chrono::milliseconds timeout{5000};  // bound on connect + commands + reply
+  std::chrono::milliseconds timeout{5000};  // bound on one exchange: resolve, connect, commands, reply
 };
 
 // co_await publish(client, channel, payload) -> std::optional<std::string> (the error, if any).
+// The awaiting coroutine resumes on one of gRPC's threads, never on the Redis loop thread.
 class PublishAwaitable {
  public:
   PublishAwaitable(const RedisClient& client, std::string channel, std::string payload)
@@ -53,7 +75,9 @@ class PublishAwaitable {
     client_.loop->publish(client_.settings, std::move(channel_), std::move(payload_), client_.timeout,
                           [this](std::optional<std::string> error) {
                             error_ = std::move(error);
-                            rendezvous_.complete();
+                            // An alarm due now runs its callback on a gRPC thread. Nothing here may
+                            // touch `this` after Set: the coroutine may already have moved on.
+                            resume_.Set(std::chrono::system_clock::now(), [this](bool) { rendezvous_.complete(); });
                           });
     return rendezvous_.suspend(h);
   }
@@ -64,6 +88,7 @@ class PublishAwaitable {
   std::string channel_;
   std::string payload_;
   std::optional<std::string> error_;
+  grpc::Alarm resume_;
   Rendezvous rendezvous_;
 };
 

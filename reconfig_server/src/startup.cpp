@@ -117,6 +117,10 @@ std::string run(RedisEventLoop& redis_loop) {
   const std::string redis_url = env_or("REDIS_URL", DEFAULT_REDIS_URL);
   auto redis_settings = parse_redis_url(redis_url);
   if (!redis_settings.value) return redis_settings.error;
+  const char* notice_cap_text = std::getenv("MAX_NOTICES_IN_PROGRESS");
+  auto notice_cap = parse_max_notices_in_progress(notice_cap_text ? std::optional<std::string>(notice_cap_text) : std::nullopt);
+  if (!notice_cap.value) return notice_cap.error;
+  redis_loop.set_max_in_progress(*notice_cap.value);
   logging::log(Level::Info, TARGET, "Connected to Redis", {{"redis_url", mask_password(redis_url)}});
 
   const std::string port_text = env_or("PORT", DEFAULT_PORT);

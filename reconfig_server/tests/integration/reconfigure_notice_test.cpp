@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "integration/reconfigure_helpers.h"
+#include "support/scripted_redis.h"
 
 namespace veldra::test_support::reconfigure {
 namespace {
@@ -92,10 +93,18 @@ INSTANTIATE_TEST_SUITE_P(Reconfigure, ReconfigureStoredIdTest, ::testing::Values
 
 // Redis that cannot take the notice: one error line, and the call is answered as usual. The
 // error line comes after the decision line, so it also shows whether a debug line was written.
+enum class Unusable {
+  Down,              // nothing listens at REDIS_URL
+  PasswordRequired,  // and none is given
+  NameNotResolved,   // the host name does not resolve
+  Silent,            // accepts the connection and never answers (the time bound ends it)
+};
+
 struct RedisFailureCase {
   std::string name;
-  bool password_required;  // false: nothing listens at REDIS_URL
+  Unusable redis;
   std::vector<std::string> args;
+  std::string error;  // a part of the error line's `e`
 };
 
 class ReconfigureRedisFailureTest : public ReconfigureTest, public ::testing::WithParamInterface<RedisFailureCase> {};
@@ -104,10 +113,16 @@ TEST_P(ReconfigureRedisFailureTest, LogsOneErrorLineAndAnswersNormally) {
   const RedisFailureCase& c = GetParam();
   store().put_device(make_device("dev-unheard"));
   std::unique_ptr<RedisServer> locked;
+  std::unique_ptr<ScriptedRedis> silent;
   Launch launch{.args = c.args, .with_redis = false};
-  if (c.password_required) {
+  if (c.redis == Unusable::PasswordRequired) {
     locked = std::make_unique<RedisServer>("sesame-42");
     launch.env["REDIS_URL"] = "redis://127.0.0.1:" + std::to_string(locked->port());
+  } else if (c.redis == Unusable::NameNotResolved) {
+    launch.env["REDIS_URL"] = "redis://no-such-host.invalid:6379";
+  } else if (c.redis == Unusable::Silent) {
+    silent = std::make_unique<ScriptedRedis>([](size_t, const auto&) { return ScriptedRedis::Answer{}; });
+    launch.env["REDIS_URL"] = silent->url();
   }
   ServiceProcess* service = start(launch);
   ASSERT_NE(service, nullptr);
@@ -130,7 +145,8 @@ TEST_P(ReconfigureRedisFailureTest, LogsOneErrorLineAndAnswersNormally) {
   EXPECT_EQ(error.level, "ERROR");
   EXPECT_THAT(error.text, StartsWith(std::string(REDIS_FAILURE) + " e="));
   EXPECT_GT(error.text.size(), std::string(REDIS_FAILURE).size() + 3) << "the error is named: " << error.text;
-  if (c.password_required) {
+  EXPECT_THAT(error.text, HasSubstr(c.error));
+  if (c.redis == Unusable::PasswordRequired) {
     std::string lower = error.text;
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
     EXPECT_THAT(lower, HasSubstr("auth")) << "the Redis error names the missing authentication";
@@ -141,9 +157,12 @@ TEST_P(ReconfigureRedisFailureTest, LogsOneErrorLineAndAnswersNormally) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Reconfigure, ReconfigureRedisFailureTest,
-                         ::testing::Values(RedisFailureCase{"RedisDown", false, {}},
-                                           RedisFailureCase{"RedisDownUnderDebug", false, {"-d"}},
-                                           RedisFailureCase{"PasswordNotGiven", true, {}}),
+                         ::testing::Values(RedisFailureCase{"RedisDown", Unusable::Down, {}, "Connection refused"},
+                                           RedisFailureCase{"RedisDownUnderDebug", Unusable::Down, {"-d"}, "Connection refused"},
+                                           RedisFailureCase{"PasswordNotGiven", Unusable::PasswordRequired, {}, "NOAUTH"},
+                                           // Refused by the resolver, or not answered within the bound.
+                                           RedisFailureCase{"NameNotResolved", Unusable::NameNotResolved, {}, "no-such-host.invalid"},
+                                           RedisFailureCase{"SilentRedis", Unusable::Silent, {}, "timed out after 5000 ms"}),
                          [](const auto& info) { return info.param.name; });
 
 TEST_F(ReconfigureTest, PublishesThroughRedisThatRequiresThePasswordGivenInTheUrl) {
@@ -163,6 +182,56 @@ TEST_F(ReconfigureTest, PublishesThroughRedisThatRequiresThePasswordGivenInTheUr
   EXPECT_EQ(notice->payload, expected_notice(outcome.response.device_config_id()));
   EXPECT_TRUE(handler_lines(*service).empty()) << service->diagnostics();
 }
+
+// The forms of REDIS_URL beyond a plain address: the notice reaches Redis through each. The
+// database is checked in Redis' command counts, since publish/subscribe ignores it.
+struct UrlCase {
+  std::string name;
+  std::string url;  // "{port}" and "{socket}" stand for the test's Redis
+  int64_t database;
+  bool acl_user = false;  // Redis has the user "notifier" besides a password for the default user
+};
+
+class ReconfigureRedisUrlTest : public ReconfigureTest, public ::testing::WithParamInterface<UrlCase> {};
+
+TEST_P(ReconfigureRedisUrlTest, PublishesThroughTheRedisTheUrlNames) {
+  const UrlCase& c = GetParam();
+  store().put_device(make_device("dev-url"));
+  RedisServer redis(c.acl_user ? std::optional<std::string>("sesame-42") : std::nullopt, /*unix_socket=*/true);
+  if (c.acl_user) redis.command({"ACL", "SETUSER", "notifier", "on", ">n0tify", "&*", "+publish", "+select"});
+  std::string url = c.url;
+  for (const auto& [name, value] : {std::pair<std::string, std::string>{"{port}", std::to_string(redis.port())},
+                                    {"{socket}", redis.unix_socket_path()}}) {
+    if (auto at = url.find(name); at != std::string::npos) url.replace(at, name.size(), value);
+  }
+  ServiceProcess* service = start({.env = {{"REDIS_URL", url}}, .with_redis = false});
+  ASSERT_NE(service, nullptr);
+  Subscriber subscriber(redis.port(), "d:tunnelOutbox:*", redis.password());
+
+  const Outcome outcome = reconfigure(*service, "dev-url");
+  ASSERT_TRUE(outcome.status.ok()) << outcome.status.error_message();
+  EXPECT_TRUE(outcome.response.device_was_reconfigured());
+
+  const auto notice = subscriber.next(5s);
+  ASSERT_TRUE(notice.has_value()) << "no notice published through " << url << "\n" << service->diagnostics();
+  EXPECT_EQ(notice->channel, "d:tunnelOutbox:dev-url");
+  EXPECT_EQ(notice->payload, expected_notice(outcome.response.device_config_id()));
+  EXPECT_TRUE(handler_lines(*service, 1, 300ms).empty()) << service->diagnostics();
+  const std::string selects = redis.info("commandstats", "cmdstat_select");
+  if (c.database == 0) {
+    EXPECT_EQ(selects, "") << "no SELECT for database 0";
+  } else {
+    EXPECT_THAT(selects, StartsWith("calls=1,")) << "one SELECT " << c.database;
+    EXPECT_THAT(selects, HasSubstr(",failed_calls=0")) << selects;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Reconfigure, ReconfigureRedisUrlTest,
+                         ::testing::Values(UrlCase{"DatabaseThree", "redis://127.0.0.1:{port}/3", 3},
+                                           UrlCase{"HostName", "redis://localhost:{port}", 0},
+                                           UrlCase{"UnixSocketWithDatabase", "redis+unix://{socket}?db=2", 2},
+                                           UrlCase{"AclUser", "redis://notifier:n0tify@127.0.0.1:{port}/1", 1, true}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace veldra::test_support::reconfigure

@@ -1,6 +1,7 @@
 #include "support/redis_server.h"
 
 #include <hiredis/hiredis.h>
+#include <unistd.h>
 
 #include <stdexcept>
 #include <thread>
@@ -9,6 +10,7 @@ namespace veldra::test_support {
 namespace {
 
 constexpr auto START_BOUND = 10s;
+constexpr auto COMMAND_BOUND = 5s;
 
 timeval to_timeval(std::chrono::milliseconds ms) {
   return {static_cast<time_t>(ms.count() / 1000), static_cast<suseconds_t>((ms.count() % 1000) * 1000)};
@@ -30,7 +32,7 @@ bool redis_answers_ping(uint16_t port, const std::optional<std::string>& passwor
   return command("PING");
 }
 
-RedisServer::RedisServer(std::optional<std::string> password) : password_(std::move(password)) {
+RedisServer::RedisServer(std::optional<std::string> password, bool unix_socket) : password_(std::move(password)) {
   // A port taken between choosing and binding makes redis-server exit; choose again then.
   for (int attempt = 0; attempt < 3 && !process_; ++attempt) {
     port_ = free_port();
@@ -40,6 +42,10 @@ RedisServer::RedisServer(std::optional<std::string> password) : password_(std::m
     if (password_) {
       argv.push_back("--requirepass");
       argv.push_back(*password_);
+    }
+    if (unix_socket) {
+      unix_socket_path_ = "/tmp/veldra-test-redis-" + std::to_string(port_) + ".sock";
+      argv.insert(argv.end(), {"--unixsocket", unix_socket_path_, "--unixsocketperm", "700"});
     }
     auto process = std::make_unique<ChildProcess>(argv, ChildProcess::Env{{"PATH", "/usr/bin:/bin"}});
     const auto deadline = std::chrono::steady_clock::now() + START_BOUND;
@@ -67,6 +73,40 @@ std::string RedisServer::url() const {
 
 void RedisServer::stop() {
   if (process_) process_->kill();
+  if (!unix_socket_path_.empty()) ::unlink(unix_socket_path_.c_str());
+}
+
+std::string RedisServer::command(const std::vector<std::string>& arguments) {
+  std::unique_ptr<redisContext, decltype(&redisFree)> context(
+      redisConnectWithTimeout("127.0.0.1", port_, to_timeval(COMMAND_BOUND)), &redisFree);
+  if (!context || context->err) throw std::runtime_error("cannot connect to the test's redis-server");
+  redisSetTimeout(context.get(), to_timeval(COMMAND_BOUND));
+  auto run = [&](const std::vector<std::string>& args) {
+    std::vector<const char*> argv;
+    std::vector<size_t> lengths;
+    for (const auto& arg : args) {
+      argv.push_back(arg.data());
+      lengths.push_back(arg.size());
+    }
+    std::unique_ptr<redisReply, decltype(&freeReplyObject)> reply(
+        static_cast<redisReply*>(redisCommandArgv(context.get(), static_cast<int>(argv.size()), argv.data(), lengths.data())),
+        &freeReplyObject);
+    if (!reply) throw std::runtime_error("no reply from the test's redis-server");
+    if (reply->type == REDIS_REPLY_ERROR) throw std::runtime_error("redis-server: " + std::string(reply->str, reply->len));
+    if (reply->type == REDIS_REPLY_INTEGER) return std::to_string(reply->integer);
+    return reply->str != nullptr ? std::string(reply->str, reply->len) : std::string();
+  };
+  if (password_) run({"AUTH", *password_});
+  return run(arguments);
+}
+
+std::string RedisServer::info(const std::string& section, const std::string& field) {
+  const std::string text = command({"INFO", section});
+  const std::string key = "\n" + field + ":";
+  const size_t at = ("\n" + text).find(key);
+  if (at == std::string::npos) return {};
+  const size_t begin = at + key.size() - 1;
+  return text.substr(begin, text.find_first_of("\r\n", begin) - begin);
 }
 
 bool RedisServer::running() { return process_ && process_->running(); }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/child_process.h"
 
@@ -14,7 +15,8 @@ class RedisServer {
  public:
   static constexpr const char* BINARY = "/usr/bin/redis-server";
 
-  explicit RedisServer(std::optional<std::string> password = std::nullopt);
+  // With `unix_socket`, it also listens on a Unix socket (see unix_socket_path()).
+  explicit RedisServer(std::optional<std::string> password = std::nullopt, bool unix_socket = false);
   ~RedisServer();
   RedisServer(const RedisServer&) = delete;
   RedisServer& operator=(const RedisServer&) = delete;
@@ -23,6 +25,13 @@ class RedisServer {
   const std::optional<std::string>& password() const { return password_; }
   // "redis://127.0.0.1:PORT", with ":PASSWORD@" when a password is required.
   std::string url() const;
+  // Empty unless started with a Unix socket.
+  const std::string& unix_socket_path() const { return unix_socket_path_; }
+  // Runs one command (authenticated when a password is set) and gives its reply as text: a
+  // string or status as it is, an integer in decimal. Throws std::runtime_error on an error reply.
+  std::string command(const std::vector<std::string>& arguments);
+  // The value of one field of INFO, e.g. info("commandstats", "cmdstat_select"); empty if absent.
+  std::string info(const std::string& section, const std::string& field);
   // Kills the server (for "Redis went away" cases); the port is then free.
   void stop();
   bool running();
@@ -30,6 +39,7 @@ class RedisServer {
  private:
   uint16_t port_ = 0;
   std::optional<std::string> password_;
+  std::string unix_socket_path_;
   std::unique_ptr<ChildProcess> process_;
 };
 

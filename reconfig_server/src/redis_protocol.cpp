@@ -1,0 +1,82 @@
+#include "redis_protocol.h"
+
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+
+namespace veldra::redis_protocol {
+namespace {
+
+std::string_view type_name(char type) {
+  switch (type) {
+    case '+': return "status";
+    case ':': return "integer";
+    case '$': return "bulk string";
+    case '*': return "array";
+    default: return "";
+  }
+}
+
+ReplyOutcome failed(std::string error) { return {ReplyOutcome::Kind::Failed, 0, std::move(error)}; }
+
+bool is_integer(std::string_view text) {
+  int64_t value = 0;
+  const char* end = text.data() + text.size();
+  const auto [at, error] = std::from_chars(text.data(), end, value);
+  return !text.empty() && error == std::errc() && at == end;
+}
+
+}  // namespace
+
+std::string encode_command(const std::vector<std::string_view>& arguments) {
+  std::string out = "*" + std::to_string(arguments.size()) + "\r\n";
+  for (const auto argument : arguments) {
+    out += "$" + std::to_string(argument.size()) + "\r\n";
+    out += argument;
+    out += "\r\n";
+  }
+  return out;
+}
+
+std::vector<Command> notice_commands(const RedisSettings& settings, std::string_view channel, std::string_view payload) {
+  std::vector<Command> commands;
+  if (settings.username || settings.password) {
+    const std::string_view password = settings.password ? std::string_view(*settings.password) : std::string_view();
+    commands.push_back({"AUTH",
+                        settings.username ? encode_command({"AUTH", *settings.username, password})
+                                          : encode_command({"AUTH", password}),
+                        Expect::Status});
+  }
+  if (settings.database != 0) {
+    commands.push_back({"SELECT", encode_command({"SELECT", std::to_string(settings.database)}), Expect::Status});
+  }
+  commands.push_back({"PUBLISH", encode_command({"PUBLISH", channel, payload}), Expect::Integer});
+  return commands;
+}
+
+ReplyOutcome read_reply(std::string_view received, const Command& command) {
+  if (received.empty()) return {};
+  const char type = received.front();
+  if (type != '-' && type_name(type).empty()) {
+    char byte[8];
+    std::snprintf(byte, sizeof byte, "0x%02X", static_cast<unsigned char>(type));
+    return failed(std::string("protocol error: a reply cannot begin with byte ") + byte);
+  }
+  const bool expected = (type == '+' && command.expect == Expect::Status) ||
+                        (type == ':' && command.expect == Expect::Integer);
+  if (type != '-' && !expected) {
+    return failed("unexpected " + std::string(type_name(type)) + " reply to " + command.name);
+  }
+
+  const size_t end = received.find("\r\n");
+  if (end == std::string_view::npos) {
+    if (received.size() > MAX_REPLY_LINE) return failed("protocol error: reply line too long");
+    return {};
+  }
+  const std::string_view text = received.substr(1, end - 1);
+  if (type == '-') return failed(text.empty() ? "error reply to " + command.name : std::string(text));
+  if (type == ':' && !is_integer(text)) return failed("protocol error: invalid integer reply to " + command.name);
+  return {ReplyOutcome::Kind::Accepted, end + 2, {}};
+}
+
+}  // namespace veldra::redis_protocol

@@ -1,0 +1,43 @@
+#pragma once
+// The few pieces of the Redis wire protocol that a notice needs: encoding a command, the commands
+// of one notice, and judging the reply to each. Pure functions, no I/O.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "urls.h"
+
+namespace veldra::redis_protocol {
+
+// A command as one array of bulk strings.
+std::string encode_command(const std::vector<std::string_view>& arguments);
+
+// What a command must be answered with to go on.
+enum class Expect { Status, Integer };
+
+struct Command {
+  std::string name;   // for error texts, e.g. "PUBLISH"
+  std::string bytes;  // the encoded command
+  Expect expect;
+};
+
+// AUTH (when a user name or password is set), SELECT (when the database is not 0), then PUBLISH.
+std::vector<Command> notice_commands(const RedisSettings& settings, std::string_view channel, std::string_view payload);
+
+// A reply line longer than this is refused rather than buffered further; real replies to the
+// notice's commands are a few dozen bytes.
+inline constexpr size_t MAX_REPLY_LINE = 64 * 1024;
+
+struct ReplyOutcome {
+  enum class Kind { NeedMore, Accepted, Failed };
+  Kind kind = Kind::NeedMore;
+  size_t consumed = 0;  // bytes of the reply, when accepted
+  std::string error;    // when failed: Redis' own error text or what was wrong with the reply
+};
+
+// Judges the first reply in `received` against what `command` expects. Only replies made of one
+// line can be accepted, so the rest of any other reply is never needed: its type byte decides.
+ReplyOutcome read_reply(std::string_view received, const Command& command);
+
+}  // namespace veldra::redis_protocol

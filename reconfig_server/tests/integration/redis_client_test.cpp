@@ -1,0 +1,94 @@
+// The Redis loop and the publish awaitable in this process, against a scripted peer: where the
+// awaiting coroutine resumes, and when a waiting notice's time bound starts.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "redis_client.h"
+#include "support/child_process.h"
+#include "support/scripted_redis.h"
+#include "task.h"
+
+namespace veldra::test_support {
+namespace {
+
+using ::testing::HasSubstr;
+
+struct Published {
+  std::optional<std::string> error;
+  std::thread::id resumed_on;
+};
+
+Task<void> publish_once(const RedisClient& client, std::string channel, std::promise<Published>& out) {
+  auto error = co_await publish(client, std::move(channel), "payload");
+  out.set_value({std::move(error), std::this_thread::get_id()});
+}
+
+class RedisLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    loop_ = RedisEventLoop::start(error);
+    ASSERT_NE(loop_, nullptr) << error;
+  }
+
+  RedisClient client(uint16_t port, std::chrono::milliseconds timeout = 5s) {
+    RedisSettings settings;
+    settings.host = "127.0.0.1";
+    settings.port = port;
+    return RedisClient{settings, loop_.get(), timeout};
+  }
+
+  // Starts one publish per channel, in this order, and gives their results once all have ended.
+  std::vector<Published> publish_all(const RedisClient& client, const std::vector<std::string>& channels) {
+    std::vector<std::promise<Published>> promises(channels.size());
+    for (size_t i = 0; i < channels.size(); ++i) spawn(publish_once(client, channels[i], promises[i]));
+    std::vector<Published> results;
+    for (auto& promise : promises) {
+      auto future = promise.get_future();
+      if (future.wait_for(20s) != std::future_status::ready) {
+        // The coroutines refer to the promises: they must not be left behind.
+        ADD_FAILURE() << "a publish did not end";
+        std::abort();
+      }
+      results.push_back(future.get());
+    }
+    return results;
+  }
+
+  std::unique_ptr<RedisEventLoop> loop_;
+};
+
+TEST_F(RedisLoopTest, AwaitingCodeResumesOffTheLoopThreadAfterSuccessAndFailure) {
+  ScriptedRedis peer([](size_t, const std::vector<std::string>& command) { return ScriptedRedis::redis_like(command); });
+  const RedisClient reachable = client(peer.port());
+  const RedisClient refused = client(free_port());
+
+  for (const RedisClient* c : {&reachable, &refused}) {
+    const auto results = publish_all(*c, {"ch"});
+    const bool ok = c == &reachable;
+    EXPECT_EQ(results[0].error.has_value(), !ok) << results[0].error.value_or("");
+    EXPECT_NE(results[0].resumed_on, loop_->thread_id()) << (ok ? "after success" : "after failure");
+  }
+  EXPECT_EQ(peer.publishes().size(), 1u);
+}
+
+TEST_F(RedisLoopTest, WaitingNoticeGetsTheWholeTimeBoundOnceItsTurnComes) {
+  loop_->set_max_in_progress(1);
+  // The first connection is never answered; it holds the only place until its bound ends.
+  ScriptedRedis peer([](size_t connection, const std::vector<std::string>& command) {
+    return connection == 0 ? ScriptedRedis::Answer{} : ScriptedRedis::redis_like(command);
+  });
+  const auto results = publish_all(client(peer.port(), 1s), {"first", "second"});
+  ASSERT_TRUE(results[0].error.has_value());
+  EXPECT_THAT(*results[0].error, HasSubstr("timed out after 1000 ms waiting for the reply to PUBLISH"));
+  EXPECT_EQ(results[1].error, std::nullopt) << "the wait in the queue does not count against the bound";
+  const auto publishes = peer.publishes();
+  ASSERT_EQ(publishes.size(), 2u);
+  EXPECT_EQ(publishes[0][1], "first");
+  EXPECT_EQ(publishes[1][1], "second");
+}
+
+}  // namespace
+}  // namespace veldra::test_support
