@@ -352,8 +352,13 @@ inline Snapshot snapshot(const WindowOptions& o) {
   std::vector<uint32_t> window;
   double rate = 0;      // calls/s: the sum of every slot's own rate in the window
   int rated_slots = 0;  // slots with two completions in the window
+  int64_t first_answer_ns = NEVER, last_answer_ns = 0;  // over the whole run, from its start
   for (const SlotTally* tally : tallies) {
     calls_total += tally->completions().size();
+    for (const auto& c : tally->completions()) {
+      first_answer_ns = std::min(first_answer_ns, c.end_ns);
+      last_answer_ns = std::max(last_answer_ns, c.end_ns);
+    }
     int64_t first = NEVER, last = 0;
     int in_window = 0;
     for (const auto& c : tally->completions()) {
@@ -409,13 +414,15 @@ inline Snapshot snapshot(const WindowOptions& o) {
       "result rpc=%s concurrency=%d calls_total=%llu ok=%llu failures=%llu hung=0 elapsed_s=%.3f window_s=%.3f "
       "window_calls=%zu rated_slots=%d calls_per_s=%.1f p50_ms=%.3f p99_ms=%.3f max_ms=%.3f driver_core_pct=%.1f "
       "machine_busy_pct=%.1f others_core_pct=%.1f cpu_ticks=%s capped=%d failure_kinds=%s driver_cpu_s=%.4f "
-      "driver_us_per_call=%.1f window_start_s=%.3f window_end_s=%.3f%s%s\n",
+      "driver_us_per_call=%.1f window_start_s=%.3f window_end_s=%.3f first_answer_s=%.3f last_answer_s=%.3f%s%s\n",
       label.c_str(), o.concurrency, static_cast<unsigned long long>(calls_total),
       static_cast<unsigned long long>(run.ok.load()), static_cast<unsigned long long>(failures), elapsed, window_s,
       window.size(), rated_slots, rate, pct(0.50), pct(0.99), pct(1.0), window_s > 0 ? 100.0 * driver_s / window_s : 0,
       busy_pct, others_core_pct, cpu.empty() ? "-" : cpu.c_str(), run.cap_hit_ns.load() != NEVER ? 1 : 0,
       kinds.empty() ? "-" : kinds.c_str(), driver_s, driver_us_per_call, static_cast<double>(window_start_ns) / 1e9,
-      static_cast<double>(window_end_ns) / 1e9, extra.empty() ? "" : " ", extra.c_str());
+      static_cast<double>(window_end_ns) / 1e9,
+      first_answer_ns == NEVER ? -1.0 : static_cast<double>(first_answer_ns) / 1e9,
+      static_cast<double>(last_answer_ns) / 1e9, extra.empty() ? "" : " ", extra.c_str());
   std::fflush(stdout);
   // Skip tearing gRPC down: nothing is in flight, and exit is the quickest bounded stop.
   std::_Exit(failures == 0 ? 0 : 1);
