@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Checks the Kubernetes manifests against what the binary actually reads and serves.
 
 No cluster is needed: the manifests are parsed and every field that must agree with the
