@@ -85,7 +85,7 @@ std::vector<DeviceOutcome> reconfigure_all(reconfigpb::Reconfig::Stub& stub, con
   progress.clear();
   std::fprintf(stderr, "%s\n", tally.summary().c_str());
   if (retries > 0) {
-    std::fprintf(stderr, "retried %zu calls after UNAVAILABLE (%zu retries)\n", retried_calls.size(), retries);
+    std::fprintf(stderr, "retried %zu calls (%zu retries)\n", retried_calls.size(), retries);
   }
   return outcomes;
 }

@@ -5,7 +5,8 @@
 namespace veldra::reconfigctl {
 
 bool should_retry(const RetryPolicy& policy, const grpc::Status& status, size_t attempts) {
-  return status.error_code() == grpc::StatusCode::UNAVAILABLE && attempts <= policy.retries;
+  const auto code = status.error_code();
+  return (code == grpc::StatusCode::UNAVAILABLE || code == grpc::StatusCode::UNKNOWN) && attempts <= policy.retries;
 }
 
 std::chrono::milliseconds backoff_delay(const RetryPolicy& policy, size_t retry, double jitter) {

@@ -7,9 +7,12 @@
 
 namespace veldra::reconfigctl {
 
-// Only UNAVAILABLE is retried: the server (or the path to it) went away before answering, and
-// another attempt may reach a replica that is up. A call cut off that way may already have
-// done its work; reconfiguring a device again is harmless (at worst its agent is told twice).
+// Retried: UNAVAILABLE, a call refused or cut off before its answer began (the server, or the
+// path to it, went away), and UNKNOWN, which is what the client gets when a balancer had passed
+// on the start of the answer and the server died before its end ("Stream removed"). Another
+// attempt may reach a replica that is up. Such a call may already have done its work;
+// reconfiguring a device again is harmless (at worst its agent is told twice). Every other
+// status is the server's answer and final.
 struct RetryPolicy {
   size_t retries = 0;  // attempts after the first
   std::chrono::milliseconds first_delay{100};

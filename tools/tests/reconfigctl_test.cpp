@@ -132,8 +132,9 @@ TEST(ReconfigctlWithoutServer, UnreachableServerIsAFailureWithItsStatus) {
 
 namespace reconfigpb = ::veldra::reconfig::v1;
 
-// Stands in for a replica that is going away: refuses (UNAVAILABLE) the first calls for each
-// device as planned, then reconfigures it; "ghost" is not found.
+// Stands in for a replica that is going away: refuses the first calls for each device as planned
+// (UNAVAILABLE; UNKNOWN "Stream removed", as an answer cut off behind a balancer, for ids
+// starting with "cut-"), then reconfigures it; "ghost" is not found.
 class RefusingFirstService final : public reconfigpb::Reconfig::Service {
  public:
   explicit RefusingFirstService(std::map<std::string, int> refusals) : refusals_(std::move(refusals)) {}
@@ -144,6 +145,7 @@ class RefusingFirstService final : public reconfigpb::Reconfig::Service {
     std::lock_guard lock(mutex_);
     const int call = ++calls_[id];
     if (id == "ghost") return {grpc::StatusCode::NOT_FOUND, "device \"ghost\" not found"};
+    if (call <= refusals_[id] && id.rfind("cut-", 0) == 0) return {grpc::StatusCode::UNKNOWN, "Stream removed"};
     if (call <= refusals_[id]) return {grpc::StatusCode::UNAVAILABLE, "replica going away"};
     response->set_device_was_reconfigured(true);
     response->set_device_config_id("cfg-" + id);
@@ -169,8 +171,8 @@ std::unique_ptr<grpc::Server> serve(grpc::Service& service, int& port) {
   return builder.BuildAndStart();
 }
 
-TEST(ReconfigctlRetries, OnlyUnavailableIsRetriedAndOnlyAsOftenAsAsked) {
-  RefusingFirstService service({{"flaky-1", 1}, {"flaky-2", 2}, {"flaky-3", 3}, {"once", 1}});
+TEST(ReconfigctlRetries, OnlyRefusedOrCutOffCallsAreRetriedAndOnlyAsOftenAsAsked) {
+  RefusingFirstService service({{"flaky-1", 1}, {"flaky-2", 2}, {"flaky-3", 3}, {"cut-1", 1}, {"once", 1}});
   int port = 0;
   auto server = serve(service, port);
   ASSERT_NE(server, nullptr);
@@ -178,19 +180,21 @@ TEST(ReconfigctlRetries, OnlyUnavailableIsRetriedAndOnlyAsOftenAsAsked) {
   const std::string url = "http://127.0.0.1:" + std::to_string(port);
 
   CommandResult retried = run_command({RECONFIGCTL_BINARY, "--server", url, "reconfigure", "--retries", "2", "-j", "2",
-                                       "steady", "flaky-1", "flaky-2", "flaky-3", "ghost"},
+                                       "steady", "flaky-1", "flaky-2", "flaky-3", "cut-1", "ghost"},
                                       dir.path());
   EXPECT_EQ(retried.exit_code, 1) << retried.err;
   for (const auto& [id, calls] : std::map<std::string, int>{
-           {"steady", 1}, {"flaky-1", 2}, {"flaky-2", 3}, {"flaky-3", 3}, {"ghost", 1}}) {
+           {"steady", 1}, {"flaky-1", 2}, {"flaky-2", 3}, {"flaky-3", 3}, {"cut-1", 2}, {"ghost", 1}}) {
     EXPECT_EQ(service.calls(id), calls) << id;
   }
   EXPECT_THAT(retried.out, HasSubstr("flaky-2  reconfigured  cfg-flaky-2\n"));
   EXPECT_THAT(retried.out, HasSubstr("flaky-3  failed        UNAVAILABLE: replica going away\n"));
   EXPECT_THAT(retried.out, HasSubstr("ghost    failed        NOT_FOUND: "));
-  EXPECT_THAT(retried.err, HasSubstr("done 5: reconfigured 3, unchanged 0, failed 2 (NOT_FOUND 1, UNAVAILABLE 1)"));
+  EXPECT_THAT(retried.out, HasSubstr("cut-1    reconfigured  cfg-cut-1\n"));
+  EXPECT_THAT(retried.err, HasSubstr("done 6: reconfigured 4, unchanged 0, failed 2 (NOT_FOUND 1, UNAVAILABLE 1)"));
   EXPECT_THAT(retried.err, HasSubstr("reconfigctl: flaky-2: UNAVAILABLE: replica going away; retry 2 of 2 in "));
-  EXPECT_THAT(retried.err, HasSubstr("retried 3 calls after UNAVAILABLE (5 retries)"));
+  EXPECT_THAT(retried.err, HasSubstr("reconfigctl: cut-1: UNKNOWN: Stream removed; retry 1 of 2 in "));
+  EXPECT_THAT(retried.err, HasSubstr("retried 4 calls (6 retries)"));
 
   // No retries unless asked for.
   CommandResult plain = run_command({RECONFIGCTL_BINARY, "--server", url, "reconfigure", "once"}, dir.path());

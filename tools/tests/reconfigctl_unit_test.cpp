@@ -61,7 +61,7 @@ TEST(BoundedCalls, NeverMoreInFlightThanAllowedAndEveryCallFinishes) {
   }
 }
 
-TEST(Retry, OnlyUnavailableIsRetriedAndOnlyWhileRetriesRemain) {
+TEST(Retry, OnlyRefusedOrCutOffCallsAreRetriedAndOnlyWhileRetriesRemain) {
   const grpc::Status unavailable(grpc::StatusCode::UNAVAILABLE, "gone");
   struct Case {
     size_t retries;
@@ -73,6 +73,8 @@ TEST(Retry, OnlyUnavailableIsRetriedAndOnlyWhileRetriesRemain) {
       {2, unavailable, 1, true},
       {2, unavailable, 2, true},
       {2, unavailable, 3, false},
+      {2, grpc::Status(grpc::StatusCode::UNKNOWN, "Stream removed"), 2, true},
+      {2, grpc::Status(grpc::StatusCode::UNKNOWN, "Stream removed"), 3, false},
       {2, grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "slow"), 1, false},
       {2, grpc::Status(grpc::StatusCode::NOT_FOUND, "no such device"), 1, false},
       {2, grpc::Status(grpc::StatusCode::INTERNAL, "stream reset"), 1, false},
@@ -104,7 +106,8 @@ TEST(Retry, BackoffDoublesUpToTheCapAndJitterScalesItFromHalfToAll) {
 }
 
 TEST(BoundedCalls, RetriesUnavailableCallsInTheirSlotAndReportsOnlyTheFinalStatus) {
-  // Call i answers UNAVAILABLE its first i % 4 attempts; call 5 answers NOT_FOUND, which is final.
+  // Call i is refused (UNAVAILABLE, or UNKNOWN for odd i) its first i % 4 attempts; call 5
+  // answers NOT_FOUND, which is final.
   constexpr size_t COUNT = 12;
   constexpr size_t JOBS = 3;
   std::vector<size_t> attempts(COUNT, 0);
@@ -119,7 +122,7 @@ TEST(BoundedCalls, RetriesUnavailableCallsInTheirSlotAndReportsOnlyTheFinalStatu
   Retrying retrying;
   retrying.policy = RetryPolicy{2, std::chrono::milliseconds(1), std::chrono::milliseconds(4)};
   retrying.announce = [&](size_t i, const grpc::Status& status, size_t retry, std::chrono::milliseconds delay) {
-    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
+    EXPECT_TRUE(status.error_code() == grpc::StatusCode::UNAVAILABLE || status.error_code() == grpc::StatusCode::UNKNOWN);
     EXPECT_GE(delay.count(), 0);
     EXPECT_LE(delay.count(), 4);
     announced[i].push_back(retry);
@@ -130,8 +133,9 @@ TEST(BoundedCalls, RetriesUnavailableCallsInTheirSlotAndReportsOnlyTheFinalStatu
         std::lock_guard lock(mutex);
         if (attempts[i]++ == 0) most_active = std::max(most_active, ++active);
         const bool refuse = attempts[i] <= i % 4;
+        const grpc::StatusCode refusal = i % 2 == 1 ? grpc::StatusCode::UNKNOWN : grpc::StatusCode::UNAVAILABLE;
         const grpc::Status status = i == 5 ? grpc::Status(grpc::StatusCode::NOT_FOUND, "x")
-                                    : refuse ? grpc::Status(grpc::StatusCode::UNAVAILABLE, "refused")
+                                    : refuse ? grpc::Status(refusal, "refused")
                                              : grpc::Status::OK;
         threads.emplace_back([done = std::move(done), status] {
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -157,9 +161,10 @@ TEST(BoundedCalls, RetriesUnavailableCallsInTheirSlotAndReportsOnlyTheFinalStatu
     std::vector<size_t> expected_announcements;
     for (size_t r = 1; r <= retries; ++r) expected_announcements.push_back(r);
     EXPECT_EQ(announced[i], expected_announcements);
-    const grpc::StatusCode expected = i == 5 ? grpc::StatusCode::NOT_FOUND
-                                      : refusals > 2 ? grpc::StatusCode::UNAVAILABLE
-                                                     : grpc::StatusCode::OK;
+    const grpc::StatusCode expected = i == 5          ? grpc::StatusCode::NOT_FOUND
+                                      : refusals <= 2 ? grpc::StatusCode::OK
+                                      : i % 2 == 1    ? grpc::StatusCode::UNKNOWN
+                                                      : grpc::StatusCode::UNAVAILABLE;
     EXPECT_EQ(final_code[i], expected);
   }
 }
