@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <set>
 
 #include "bounded_calls.h"
 #include "channel.h"
@@ -54,9 +55,21 @@ std::vector<DeviceOutcome> reconfigure_all(reconfigpb::Reconfig::Stub& stub, con
   for (const auto& id : ids) id_width = std::max(id_width, id.size());
   ProgressBar progress(ids.size());
   Tally tally;
+  std::set<size_t> retried_calls;
+  size_t retries = 0;
+  auto announce_retry = [&](size_t i, const grpc::Status& status, size_t retry, std::chrono::milliseconds delay) {
+    retried_calls.insert(i);
+    ++retries;
+    progress.clear();
+    std::fprintf(stderr, "reconfigctl: %s: %s; retry %zu of %zu in %lld ms\n", ids[i].c_str(),
+                 tools::describe_status(status).c_str(), retry, options.retry.retries,
+                 static_cast<long long>(delay.count()));
+  };
+  const Retrying retrying{options.retry, announce_retry};
   run_bounded(
       ids.size(), options.jobs, endpoints.timeout,
       [&](size_t i, grpc::ClientContext* context, std::function<void(grpc::Status)> done) {
+        responses[i].Clear();  // a retry must not show what a failed attempt left
         stub.async()->ReconfigureDevice(context, &requests[i], &responses[i], std::move(done));
       },
       [&](size_t i, const grpc::Status& status) {
@@ -67,9 +80,13 @@ std::vector<DeviceOutcome> reconfigure_all(reconfigpb::Reconfig::Stub& stub, con
         std::fprintf(stdout, "%s\n", line.c_str());
         std::fflush(stdout);
         progress.update(tally.done(), tally.failed());
-      });
+      },
+      retrying);
   progress.clear();
   std::fprintf(stderr, "%s\n", tally.summary().c_str());
+  if (retries > 0) {
+    std::fprintf(stderr, "retried %zu calls (%zu retries)\n", retried_calls.size(), retries);
+  }
   return outcomes;
 }
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "retry.h"
+
 namespace veldra::reconfigctl {
 
 struct Endpoints {
@@ -19,6 +21,7 @@ struct ReconfigureOptions {
   std::vector<std::string> device_ids;
   size_t jobs = 8;
   bool json = false;
+  RetryPolicy retry;  // for calls refused or cut off (see retry.h)
   // When set: afterwards, wait this long at most for the store to show every reconfigured
   // device on its new configuration (as its agent reports once it has applied it).
   std::optional<std::chrono::milliseconds> wait_applied;

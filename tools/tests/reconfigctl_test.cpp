@@ -1,14 +1,18 @@
 // reconfigctl against the real programs: redis-server, dev-store (acting as the agents too) and
-// the reconfig service, each on a free loopback port.
+// the reconfig service, each on a free loopback port; and its retries against a stand-in service
+// that refuses calls at first.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
 
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <regex>
 
 #include "support/processes.h"
+#include "veldra/reconfig/v1/reconfig_service.grpc.pb.h"
 
 namespace veldra::test_support {
 namespace {
@@ -124,6 +128,102 @@ TEST(ReconfigctlWithoutServer, UnreachableServerIsAFailureWithItsStatus) {
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_THAT(result.out, HasSubstr("dev-a  failed        UNAVAILABLE: "));
   EXPECT_THAT(result.err, HasSubstr("failed 1 (UNAVAILABLE 1)"));
+}
+
+namespace reconfigpb = ::veldra::reconfig::v1;
+
+// Stands in for a replica that is going away: refuses the first calls for each device as planned
+// (UNAVAILABLE; UNKNOWN "Stream removed", as an answer cut off behind a balancer, for ids
+// starting with "cut-"), then reconfigures it; "ghost" is not found.
+class RefusingFirstService final : public reconfigpb::Reconfig::Service {
+ public:
+  explicit RefusingFirstService(std::map<std::string, int> refusals) : refusals_(std::move(refusals)) {}
+
+  grpc::Status ReconfigureDevice(grpc::ServerContext*, const reconfigpb::ReconfigureDeviceRequest* request,
+                                 reconfigpb::ReconfigureDeviceResponse* response) override {
+    const std::string& id = request->device_id();
+    std::lock_guard lock(mutex_);
+    const int call = ++calls_[id];
+    if (id == "ghost") return {grpc::StatusCode::NOT_FOUND, "device \"ghost\" not found"};
+    if (call <= refusals_[id] && id.rfind("cut-", 0) == 0) return {grpc::StatusCode::UNKNOWN, "Stream removed"};
+    if (call <= refusals_[id]) return {grpc::StatusCode::UNAVAILABLE, "replica going away"};
+    response->set_device_was_reconfigured(true);
+    response->set_device_config_id("cfg-" + id);
+    return grpc::Status::OK;
+  }
+
+  int calls(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    return calls_[id];
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, int> refusals_;
+  std::map<std::string, int> calls_;
+};
+
+// Serves `service` on 127.0.0.1:`port` (0: a free one, written back).
+std::unique_ptr<grpc::Server> serve(grpc::Service& service, int& port) {
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(&service);
+  return builder.BuildAndStart();
+}
+
+TEST(ReconfigctlRetries, OnlyRefusedOrCutOffCallsAreRetriedAndOnlyAsOftenAsAsked) {
+  RefusingFirstService service({{"flaky-1", 1}, {"flaky-2", 2}, {"flaky-3", 3}, {"cut-1", 1}, {"once", 1}});
+  int port = 0;
+  auto server = serve(service, port);
+  ASSERT_NE(server, nullptr);
+  ScratchDir dir;
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+
+  CommandResult retried = run_command({RECONFIGCTL_BINARY, "--server", url, "reconfigure", "--retries", "2", "-j", "2",
+                                       "steady", "flaky-1", "flaky-2", "flaky-3", "cut-1", "ghost"},
+                                      dir.path());
+  EXPECT_EQ(retried.exit_code, 1) << retried.err;
+  for (const auto& [id, calls] : std::map<std::string, int>{
+           {"steady", 1}, {"flaky-1", 2}, {"flaky-2", 3}, {"flaky-3", 3}, {"cut-1", 2}, {"ghost", 1}}) {
+    EXPECT_EQ(service.calls(id), calls) << id;
+  }
+  EXPECT_THAT(retried.out, HasSubstr("flaky-2  reconfigured  cfg-flaky-2\n"));
+  EXPECT_THAT(retried.out, HasSubstr("flaky-3  failed        UNAVAILABLE: replica going away\n"));
+  EXPECT_THAT(retried.out, HasSubstr("ghost    failed        NOT_FOUND: "));
+  EXPECT_THAT(retried.out, HasSubstr("cut-1    reconfigured  cfg-cut-1\n"));
+  EXPECT_THAT(retried.err, HasSubstr("done 6: reconfigured 4, unchanged 0, failed 2 (NOT_FOUND 1, UNAVAILABLE 1)"));
+  EXPECT_THAT(retried.err, HasSubstr("reconfigctl: flaky-2: UNAVAILABLE: replica going away; retry 2 of 2 in "));
+  EXPECT_THAT(retried.err, HasSubstr("reconfigctl: cut-1: UNKNOWN: Stream removed; retry 1 of 2 in "));
+  EXPECT_THAT(retried.err, HasSubstr("retried 4 calls (6 retries)"));
+
+  // No retries unless asked for.
+  CommandResult plain = run_command({RECONFIGCTL_BINARY, "--server", url, "reconfigure", "once"}, dir.path());
+  EXPECT_EQ(plain.exit_code, 1);
+  EXPECT_EQ(service.calls("once"), 1);
+  EXPECT_THAT(plain.out, HasSubstr("once  failed        UNAVAILABLE: replica going away"));
+  EXPECT_THAT(plain.err, Not(HasSubstr("retr")));
+  server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+}
+
+TEST(ReconfigctlRetries, ServiceThatStartsAfterTheFirstRefusedConnectionIsReached) {
+  ScratchDir dir;
+  int port = free_loopback_port();
+  ChildProcess reconfigctl({RECONFIGCTL_BINARY, "--server", "http://127.0.0.1:" + std::to_string(port), "--timeout",
+                            "5", "reconfigure", "--retries", "12", "dev-late"},
+                           {}, dir.path() + "/out", dir.path() + "/err");
+  // Nothing listens yet: the first attempt is refused and a retry is announced.
+  ASSERT_TRUE(wait_until([&] { return read_file(dir.path() + "/err").find("retry 1 of 12") != std::string::npos; },
+                         std::chrono::seconds(30)))
+      << read_file(dir.path() + "/err");
+
+  RefusingFirstService service({});
+  auto server = serve(service, port);
+  ASSERT_NE(server, nullptr) << "port " << port << " was taken meanwhile";
+  EXPECT_EQ(reconfigctl.wait(std::chrono::seconds(60)), 0) << read_file(dir.path() + "/err");
+  EXPECT_THAT(read_file(dir.path() + "/out"), HasSubstr("dev-late  reconfigured  cfg-dev-late"));
+  EXPECT_THAT(read_file(dir.path() + "/err"), HasSubstr("UNAVAILABLE"));
+  EXPECT_EQ(service.calls("dev-late"), 1);
+  server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
 }
 
 }  // namespace
