@@ -61,7 +61,12 @@ class RedisLoopTest : public ::testing::Test {
 };
 
 TEST_F(RedisLoopTest, AwaitingCodeResumesOffTheLoopThreadAfterSuccessAndFailure) {
-  ScriptedRedis peer([](size_t, const std::vector<std::string>& command) { return ScriptedRedis::redis_like(command); });
+  // A slow answer makes sure that the coroutine is suspended when the result comes.
+  ScriptedRedis peer([](size_t, const std::vector<std::string>& command) {
+    ScriptedRedis::Answer answer = ScriptedRedis::redis_like(command);
+    answer.delay = 50ms;
+    return answer;
+  });
   const RedisClient reachable = client(peer.port());
   const RedisClient refused = client(free_port());
 
