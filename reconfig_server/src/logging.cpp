@@ -5,12 +5,14 @@
 #include <grpc/support/log.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 namespace veldra::logging {
 namespace {
 
 Options g_options;
+std::atomic<LibraryHook> g_library_hook{nullptr};
 
 std::string_view level_word(Level level) {
   switch (level) {
@@ -61,6 +63,7 @@ Level from_gpr(gpr_log_severity severity) {
 }
 
 void grpc_log_sink(gpr_log_func_args* args) {
+  if (LibraryHook hook = g_library_hook.load()) hook(args->message);
   log(from_gpr(args->severity), LIBRARY_TARGET, args->message);
 }
 
@@ -121,11 +124,13 @@ std::string format_line(const Options& options, std::optional<std::time_t> when,
 
 void install(Options options) {
   g_options = options;
+  // Set before gRPC starts, so GRPC_VERBOSITY cannot hide the errors the service watches for.
+  gpr_set_log_verbosity(GPR_LOG_SEVERITY_ERROR);
   gpr_set_log_function(grpc_log_sink);
   google::protobuf::SetLogHandler(protobuf_log_sink);
 }
 
-bool enabled(Level level, std::string_view target) { return passes(g_options, level, target); }
+void set_library_hook(LibraryHook hook) { g_library_hook.store(hook); }
 
 void log(Level level, std::string_view target, std::string_view message, const KeyValues& kvs) {
   if (!passes(g_options, level, target)) return;

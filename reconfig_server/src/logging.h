@@ -36,10 +36,15 @@ std::string format_line(const Options& options, std::optional<std::time_t> when,
 // Pure filter rule.
 bool passes(const Options& options, Level level, std::string_view target);
 
-// Installs the logger once, before any record; also routes the libraries' logging into it.
+// Installs the logger once, before any record; also routes the libraries' logging into it, with
+// gRPC's own verbosity fixed at errors whatever the environment says.
 void install(Options options);
 
-bool enabled(Level level, std::string_view target);
+// Receives every message the gRPC library logs, before filtering, on the library's thread and
+// possibly under the library's locks: it may only record what it sees and return.
+using LibraryHook = void (*)(std::string_view message);
+void set_library_hook(LibraryHook hook);
+
 void log(Level level, std::string_view target, std::string_view message, const KeyValues& kvs = {});
 
 }  // namespace veldra::logging

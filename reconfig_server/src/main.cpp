@@ -1,3 +1,4 @@
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -9,10 +10,24 @@
 #include "runtime_tuning.h"
 #include "startup.h"
 
+namespace {
+
+// Every connection, store connection and Redis notice holds a descriptor; the soft limit is
+// often far below what the hard limit allows, so a burst would run out early.
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);  // on failure the soft limit stays as it was
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   veldra::tune_runtime();
   // A peer closing its connection while we write must never end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  raise_open_file_limit();
 
   std::string error;
   auto redis_loop = veldra::RedisEventLoop::start(error);

@@ -6,11 +6,14 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 
 #include "descriptor_set.h"
 #include "caps.h"
+#include "listener_watch.h"
 #include "logging.h"
 #include "reflection.h"
+#include "tls_diagnosis.h"
 #include "trust_store.h"
 #include "urls.h"
 #include "utf8.h"
@@ -30,12 +33,20 @@ constexpr const char* DEFAULT_PORT = "3003";
 // service answers no faster (it is CPU-bound), and every call started early holds its memory.
 constexpr const char* DEFAULT_MAX_CALLS_IN_PROGRESS = "256";
 constexpr int MAX_MESSAGE_BYTES = 4 * 1024 * 1024;
+// The time one connection attempt to the store may take: TCP, TLS and the HTTP/2 handshake up to
+// the store's first SETTINGS frame. gRPC calls this the minimum reconnect backoff, but it is the
+// connect time-out; a small value fails every attempt on a slow link.
+constexpr auto STORE_CONNECT_TIMEOUT = std::chrono::seconds(20);
+// After a failed attempt the next starts this soon, backing off up to the maximum between
+// attempts, so a restarted store is used again at once.
+constexpr auto STORE_RECONNECT_BACKOFF_INITIAL = std::chrono::milliseconds(100);
+constexpr auto STORE_RECONNECT_BACKOFF_MAX = std::chrono::seconds(1);
 // Bounds on the start-up waits, so a store that never answers cannot hang the process.
-constexpr auto STORE_CONNECT_BOUND = std::chrono::seconds(20);
+constexpr auto STORE_CONNECT_BOUND = STORE_CONNECT_TIMEOUT + std::chrono::seconds(5);
 constexpr auto STORE_PROBE_BOUND = std::chrono::seconds(30);
-// A connection that fails keeps being retried this long, so that one refused or reset attempt
-// on a busy host does not end start-up; a store that is down still fails within it.
-constexpr auto STORE_CONNECT_GRACE = std::chrono::seconds(3);
+constexpr auto STORE_DIAGNOSIS_BOUND = std::chrono::seconds(5);
+// Calls still running when serving ends get this long before they are cancelled.
+constexpr auto SHUTDOWN_GRACE = std::chrono::seconds(2);
 
 // The variable's value when set and valid UTF-8; the default otherwise.
 std::string env_or(const char* name, const char* fallback) {
@@ -44,17 +55,25 @@ std::string env_or(const char* name, const char* fallback) {
   return value;
 }
 
+// The variable's value when set and valid UTF-8.
+std::optional<std::string> env_opt(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || utf8_error(value)) return std::nullopt;
+  return value;
+}
+
 std::string render(const grpc::Status& status) {
   return "status: " + std::to_string(static_cast<int>(status.error_code())) + ", message: \"" +
          status.error_message() + "\"";
 }
 
+int milliseconds(std::chrono::milliseconds duration) { return static_cast<int>(duration.count()); }
+
 std::shared_ptr<grpc::Channel> make_store_channel(const StoreEndpoint& endpoint, const TrustStore& roots) {
   grpc::ChannelArguments args;
-  // A restarted store is usable again at once: reconnect attempts at most a second apart.
-  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
-  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
-  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, milliseconds(STORE_CONNECT_TIMEOUT));
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, milliseconds(STORE_RECONNECT_BACKOFF_INITIAL));
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, milliseconds(STORE_RECONNECT_BACKOFF_MAX));
   // Failures go back to the caller as they are; nothing is retried.
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
   // No channelz service is offered, so its per-call bookkeeping would only cost.
@@ -70,25 +89,38 @@ std::shared_ptr<grpc::Channel> make_store_channel(const StoreEndpoint& endpoint,
   return grpc::CreateCustomChannel(endpoint.target, credentials, args);
 }
 
-// Waits until the channel is connected; false when the connection fails or takes too long.
+// Waits for the outcome of the first connection attempt: true once connected.
 bool connect(grpc::Channel& channel) {
-  const auto start = std::chrono::system_clock::now();
-  const auto grace_end = start + STORE_CONNECT_GRACE;
-  const auto deadline = start + STORE_CONNECT_BOUND;
+  const auto deadline = std::chrono::system_clock::now() + STORE_CONNECT_BOUND;
+  bool attempted = false;
   for (;;) {
-    const grpc_connectivity_state state = channel.GetState(true);
-    const auto now = std::chrono::system_clock::now();
+    const grpc_connectivity_state state = channel.GetState(!attempted);
     if (state == GRPC_CHANNEL_READY) return true;
-    if (state == GRPC_CHANNEL_SHUTDOWN || now >= deadline) return false;
-    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE && now >= grace_end) return false;
-    channel.WaitForStateChange(state, now < grace_end ? grace_end : deadline);
+    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) return false;
+    // Back to idle after connecting: the attempt failed and its backoff has already passed.
+    if (state == GRPC_CHANNEL_IDLE && attempted) return false;
+    if (state == GRPC_CHANNEL_CONNECTING) attempted = true;
+    if (!channel.WaitForStateChange(state, deadline)) return false;
   }
+}
+
+// Why the channel could not connect, as gRPC reports it to a call that does not wait for a
+// connection (status and message: refused, name not resolved, TLS failures).
+std::string connection_error(const std::shared_ptr<grpc::Channel>& channel) {
+  auto stub = store::v1::Store::NewStub(channel);
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + STORE_CONNECT_BOUND);
+  store::v1::NoopResponse response;
+  const grpc::Status status = stub->Noop(&context, store::v1::NoopRequest(), &response);
+  if (status.ok()) return "the first connection attempt failed";
+  return render(status);
 }
 
 }  // namespace
 
 std::string run(RedisEventLoop& redis_loop) {
   OPENSSL_init_ssl(0, nullptr);
+  listener_watch::install();
 
   const std::string store_url = env_or("STORE_URL", DEFAULT_STORE_URL);
   auto endpoint = parse_store_url(store_url);
@@ -101,7 +133,12 @@ std::string run(RedisEventLoop& redis_loop) {
   auto store_channel = make_store_channel(*endpoint.value, roots);
   if (!connect(*store_channel)) {
     logging::log(Level::Error, TARGET, "Failed connecting to store service");
-    return "cannot connect to the store service at " + endpoint.value->target;
+    std::string cause = connection_error(store_channel);
+    if (endpoint.value->tls && cause.find("certificate verify failed") != std::string::npos) {
+      const std::string problem = certificate_problem(endpoint.value->host, endpoint.value->port, roots, STORE_DIAGNOSIS_BOUND);
+      if (!problem.empty()) cause += "; the store's certificate: " + problem;
+    }
+    return "cannot connect to the store service at " + endpoint.value->target + ": " + cause;
   }
 
   {
@@ -124,8 +161,9 @@ std::string run(RedisEventLoop& redis_loop) {
   logging::log(Level::Info, TARGET, "Connected to Redis", {{"redis_url", mask_password(redis_url)}});
 
   const std::string port_text = env_or("PORT", DEFAULT_PORT);
-  if (!parse_port(port_text)) return "invalid socket address syntax: \"0.0.0.0:" + port_text + "\"";
-  const std::string address = "0.0.0.0:" + port_text;
+  auto listen_address = parse_listen_address(env_opt("LISTEN_HOST"), port_text);
+  if (!listen_address.value) return listen_address.error;
+  const std::string& address = *listen_address.value;
   logging::log(Level::Info, TARGET, "Listening on " + address + " for http");
 
   const std::string max_calls_text = env_or("MAX_CALLS_IN_PROGRESS", DEFAULT_MAX_CALLS_IN_PROGRESS);
@@ -159,7 +197,9 @@ std::string run(RedisEventLoop& redis_loop) {
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server || bound_port == 0) return "cannot bind " + address + " (is the port in use?)";
 
-  server->Wait();
+  const std::string reason = listener_watch::wait_until_abandoned();
+  logging::log(Level::Error, TARGET, "Failed accepting connections; serving ends", {{"e", reason}});
+  server->Shutdown(std::chrono::system_clock::now() + SHUTDOWN_GRACE);
   return {};
 }
 

@@ -1,5 +1,6 @@
 #include "urls.h"
 
+#include <arpa/inet.h>
 #include <uriparser/Uri.h>
 
 #include <algorithm>
@@ -60,7 +61,61 @@ struct Uri {
     return out;
   }
   std::string query() const { return range(uri.query); }
+
+  // True when an '@' follows the host: a user name or password holding an unencoded '/', '?',
+  // '#' or '@' was cut short there, and what followed it was taken for the host, port, path,
+  // query or fragment.
+  bool user_info_spills(const std::string& text) const {
+    if (!has_host()) return false;
+    const char* authority_end = has_range(uri.portText) ? uri.portText.afterLast : uri.hostText.afterLast;
+    return std::find(authority_end, text.c_str() + text.size(), '@') != text.c_str() + text.size();
+  }
 };
+
+constexpr std::string_view ENCODE_HINT =
+    "a user name or password holding '/', '?', '#', '@', '%' or a blank must be percent-encoded (for example "
+    "'#' as %23, '@' as %40)";
+
+// The error for a URL that does not parse, or whose user name or password spilled past the
+// host. Shows the URL masked.
+std::string bad_url_error(std::string_view what, const std::string& url, bool spilled) {
+  std::string error = spilled ? std::string(what) + " has an '@' after its host: \"" + mask_password(url) + "\""
+                              : std::string(what) + ": \"" + mask_password(url) + "\"";
+  if (url.find('@') != std::string::npos) error += "; " + std::string(ENCODE_HINT);
+  return error;
+}
+
+void mask_query_passwords(std::string& out) {
+  for (std::string_view key : {"password=", "pass="}) {
+    size_t pos = 0;
+    while ((pos = out.find(key, pos)) != std::string::npos) {
+      if (pos == 0 || (out[pos - 1] != '?' && out[pos - 1] != '&')) {
+        pos += key.size();
+        continue;
+      }
+      size_t start = pos + key.size();
+      size_t end = out.find_first_of("&#", start);
+      if (end == std::string::npos) end = out.size();
+      out.replace(start, end - start, MASK);
+      pos = start + MASK.size();
+    }
+  }
+}
+
+// Text that is not a usable URL: everything between the scheme and the last '@' is masked,
+// since where a user name or password ends cannot be known.
+std::string mask_unparsed(const std::string& text) {
+  size_t start = 0;
+  if (size_t slashes = text.find("://"); slashes != std::string::npos) {
+    start = slashes + 3;
+  } else if (size_t colon = text.find(':'); colon != std::string::npos) {
+    start = colon + 1;
+  }
+  std::string out = text;
+  if (size_t at = out.rfind('@'); at != std::string::npos && at > start) out.replace(start, at - start, MASK);
+  mask_query_passwords(out);
+  return out;
+}
 
 std::optional<std::string> query_param(const std::string& query, std::string_view name) {
   size_t start = 0;
@@ -94,9 +149,30 @@ std::optional<uint16_t> parse_port(const std::string& text) {
   return static_cast<uint16_t>(value);
 }
 
+Parsed<std::string> parse_listen_address(const std::optional<std::string>& host, const std::string& port_text) {
+  std::string address = "0.0.0.0";
+  if (host) {
+    std::string bare = *host;
+    const bool bracketed = bare.size() >= 2 && bare.front() == '[' && bare.back() == ']';
+    if (bracketed) bare = bare.substr(1, bare.size() - 2);
+    unsigned char buffer[sizeof(in6_addr)];
+    if (!bracketed && inet_pton(AF_INET, bare.c_str(), buffer) == 1) {
+      address = bare;
+    } else if (inet_pton(AF_INET6, bare.c_str(), buffer) == 1) {
+      address = "[" + bare + "]";
+    } else {
+      return {std::nullopt, "invalid LISTEN_HOST: \"" + *host + "\" (expected an IPv4 or IPv6 address)"};
+    }
+  }
+  address += ":" + port_text;
+  if (!parse_port(port_text)) return {std::nullopt, "invalid socket address syntax: \"" + address + "\""};
+  return {address, {}};
+}
+
 Parsed<StoreEndpoint> parse_store_url(const std::string& url) {
   Uri uri(url);
-  if (!uri.ok || !has_range(uri.uri.scheme)) return {std::nullopt, "invalid URI: \"" + url + "\""};
+  if (!uri.ok || !has_range(uri.uri.scheme)) return {std::nullopt, bad_url_error("invalid URI", url, false)};
+  if (uri.user_info_spills(url)) return {std::nullopt, bad_url_error("store URL", url, true)};
   StoreEndpoint endpoint;
   const std::string scheme = uri.scheme();
   if (scheme == "https") {
@@ -104,7 +180,7 @@ Parsed<StoreEndpoint> parse_store_url(const std::string& url) {
   } else if (scheme != "http") {
     return {std::nullopt, "unsupported scheme \"" + scheme + "\" in store URL (expected http or https)"};
   }
-  if (!uri.has_host()) return {std::nullopt, "store URL has no host: \"" + url + "\""};
+  if (!uri.has_host()) return {std::nullopt, "store URL has no host: \"" + mask_password(url) + "\""};
   endpoint.host = uri.host();
   const std::string port_text = uri.port_text();
   if (port_text.empty()) {
@@ -120,7 +196,8 @@ Parsed<StoreEndpoint> parse_store_url(const std::string& url) {
 
 Parsed<RedisSettings> parse_redis_url(const std::string& url) {
   Uri uri(url);
-  if (!uri.ok || !has_range(uri.uri.scheme)) return {std::nullopt, "invalid Redis URL: \"" + mask_password(url) + "\""};
+  if (!uri.ok || !has_range(uri.uri.scheme)) return {std::nullopt, bad_url_error("invalid Redis URL", url, false)};
+  if (uri.user_info_spills(url)) return {std::nullopt, bad_url_error("Redis URL", url, true)};
   const std::string scheme = uri.scheme();
   RedisSettings settings;
   const std::string user_info = uri.user_info();
@@ -167,30 +244,18 @@ Parsed<RedisSettings> parse_redis_url(const std::string& url) {
 
 std::string mask_password(const std::string& url) {
   Uri uri(url);
-  if (!uri.ok) return url;
+  if (!uri.ok || uri.user_info_spills(url)) return mask_unparsed(url);
   std::string out = url;
-  // Query-string passwords of the socket form.
-  for (std::string_view key : {"password=", "pass="}) {
-    size_t pos = 0;
-    while ((pos = out.find(key, pos)) != std::string::npos) {
-      if (pos == 0 || (out[pos - 1] != '?' && out[pos - 1] != '&')) {
-        pos += key.size();
-        continue;
-      }
-      size_t start = pos + key.size();
-      size_t end = out.find_first_of("&#", start);
-      if (end == std::string::npos) end = out.size();
+  if (has_range(uri.uri.userInfo)) {
+    const std::string user_info = uri.user_info();
+    if (const size_t colon = user_info.find(':'); colon != std::string::npos) {
+      const size_t start = static_cast<size_t>(uri.uri.userInfo.first - url.c_str()) + colon + 1;
+      const size_t end = static_cast<size_t>(uri.uri.userInfo.afterLast - url.c_str());
       out.replace(start, end - start, MASK);
-      pos = start + MASK.size();
     }
   }
-  if (!has_range(uri.uri.userInfo)) return out;
-  const std::string user_info = uri.user_info();
-  const size_t colon = user_info.find(':');
-  if (colon == std::string::npos) return out;
-  const size_t start = static_cast<size_t>(uri.uri.userInfo.first - url.c_str()) + colon + 1;
-  const size_t end = static_cast<size_t>(uri.uri.userInfo.afterLast - url.c_str());
-  out.replace(start, end - start, MASK);
+  // Query-string passwords of the socket form.
+  mask_query_passwords(out);
   return out;
 }
 

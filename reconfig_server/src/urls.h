@@ -1,5 +1,5 @@
 #pragma once
-// Parsing of the three settings that come from the environment. Pure functions, no I/O.
+// Parsing of the settings that come from the environment. Pure functions, no I/O.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +20,8 @@ struct StoreEndpoint {
   std::string target;   // "host:port" as the gRPC channel takes it
 };
 
+// http:// or https:// with a host; refused when an '@' follows the host (a user name or
+// password that was not percent-encoded).
 Parsed<StoreEndpoint> parse_store_url(const std::string& url);
 
 struct RedisSettings {
@@ -34,13 +36,20 @@ struct RedisSettings {
 };
 
 // redis://[[user][:password]@]host[:port][/db], redis+unix:///path[?db=N][&password=..]
-// (also unix:///path). TLS forms (rediss://) are refused.
+// (also unix:///path). TLS forms (rediss://) are refused, and so is an '@' after the host (a
+// user name or password that was not percent-encoded).
 Parsed<RedisSettings> parse_redis_url(const std::string& url);
 
-// The same URL with any password replaced by a mask; unparseable text comes back unchanged.
+// The URL as it may be shown in a log line or an error: any password replaced by a mask. Text
+// that is not a usable URL has everything between its scheme and its last '@' masked, since
+// where a password in it ends cannot be told.
 std::string mask_password(const std::string& url);
 
 // A run of decimal digits (leading zeros allowed) whose value is at most 65535.
 std::optional<uint16_t> parse_port(const std::string& text);
+
+// "HOST:PORT" to listen on. `host` is LISTEN_HOST: an IPv4 or IPv6 address (IPv6 with or
+// without brackets; the result has them); unset means 0.0.0.0. `port_text` as parse_port takes it.
+Parsed<std::string> parse_listen_address(const std::optional<std::string>& host, const std::string& port_text);
 
 }  // namespace veldra

@@ -12,6 +12,7 @@
 #include "fixture.h"
 #include "listen_address.h"
 #include "store_service.h"
+#include "urls.h"
 
 namespace {
 
@@ -79,7 +80,7 @@ int run(const Options& options) {
     agents = AgentSimulator::start(*settings.value, store, log_line, error);
     if (!agents) {
       std::fprintf(stderr, "dev-store: --simulate-agents: cannot subscribe at %s: %s\n",
-                   options.simulate_agents.c_str(), error.c_str());
+                   veldra::mask_password(options.simulate_agents).c_str(), error.c_str());
       return 1;
     }
   }

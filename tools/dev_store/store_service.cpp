@@ -14,6 +14,8 @@ std::string outcome(const grpc::Status& status) {
   return status.ok() ? "OK" : tools::describe_status(status);
 }
 
+// An upload is kept only when the client ended it: a stream the client cancelled keeps nothing,
+// even when its bytes arrived in full.
 class UploadReactor final : public grpc::ServerReadReactor<storepb::StreamUploadedFileRequest> {
  public:
   UploadReactor(DevStore& store, storepb::StreamUploadedFileResponse* response, StoreService::Log log)
@@ -22,14 +24,10 @@ class UploadReactor final : public grpc::ServerReadReactor<storepb::StreamUpload
   }
 
   void OnReadDone(bool ok) override {
-    if (!ok) {  // the client has sent everything (or is gone)
-      grpc::Status status =
-          store_.store_upload(declared_ ? &*declared_ : nullptr, contents_, response_->mutable_file_info());
-      if (log_) {
-        log_("StreamUploadedFile " + (declared_ ? declared_->filename() : std::string("(no file_info)")) + " -> " +
-             (status.ok() ? response_->file_info().id() : outcome(status)));
-      }
-      Finish(status);
+    if (!ok) {
+      // The client has half-closed, or cancelled. Reads cannot tell which; a send can: after a
+      // cancel the stream is closed both ways and the send fails.
+      StartSendInitialMetadata();
       return;
     }
     if (request_.has_file_info() && !declared_) declared_ = request_.file_info();
@@ -42,9 +40,24 @@ class UploadReactor final : public grpc::ServerReadReactor<storepb::StreamUpload
     StartRead(&request_);
   }
 
+  void OnSendInitialMetadataDone(bool ok) override {
+    if (!ok) {
+      log("cancelled by the client, nothing kept");
+      Finish({grpc::StatusCode::CANCELLED, "upload cancelled by the client"});
+      return;
+    }
+    grpc::Status status = store_.store_upload(declared_ ? &*declared_ : nullptr, contents_, response_->mutable_file_info());
+    log(status.ok() ? response_->file_info().id() : outcome(status));
+    Finish(status);
+  }
+
   void OnDone() override { delete this; }
 
  private:
+  void log(const std::string& result) {
+    if (log_) log_("StreamUploadedFile " + (declared_ ? declared_->filename() : std::string("(no file_info)")) + " -> " + result);
+  }
+
   DevStore& store_;
   storepb::StreamUploadedFileResponse* response_;
   StoreService::Log log_;

@@ -1,5 +1,6 @@
 #include "channel.h"
 
+#include "trust_store.h"
 #include "urls.h"
 
 namespace veldra::reconfigctl {
@@ -7,12 +8,19 @@ namespace veldra::reconfigctl {
 std::shared_ptr<grpc::Channel> channel_for_url(const std::string& url, std::string& error) {
   auto endpoint = parse_store_url(url);
   if (!endpoint.value) {
-    error = "\"" + url + "\": " + endpoint.error;
+    error = "\"" + mask_password(url) + "\": " + endpoint.error;
     return nullptr;
   }
-  auto credentials = endpoint.value->tls ? grpc::SslCredentials(grpc::SslCredentialsOptions())
-                                         : grpc::InsecureChannelCredentials();
-  return grpc::CreateChannel(endpoint.value->target, credentials);
+  if (!endpoint.value->tls) return grpc::CreateChannel(endpoint.value->target, grpc::InsecureChannelCredentials());
+  // The same trust anchors as the service: the system store, or SSL_CERT_FILE when set.
+  const TrustStore roots = load_system_trust_store();
+  if (roots.certificates == 0) {
+    error = "no usable root certificates in the system trust store (" + roots.path + ")";
+    return nullptr;
+  }
+  grpc::SslCredentialsOptions tls;
+  tls.pem_root_certs = roots.pem;
+  return grpc::CreateChannel(endpoint.value->target, grpc::SslCredentials(tls));
 }
 
 }  // namespace veldra::reconfigctl

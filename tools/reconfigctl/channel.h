@@ -1,5 +1,6 @@
 #pragma once
-// A gRPC channel for an http:// (plaintext) or https:// (TLS, system roots) URL.
+// A gRPC channel for an http:// (plaintext) or https:// (TLS, verified against the system trust
+// store, or SSL_CERT_FILE when set) URL.
 #include <grpcpp/grpcpp.h>
 
 #include <memory>

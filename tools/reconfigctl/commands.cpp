@@ -13,6 +13,7 @@
 #include "outcome.h"
 #include "progress.h"
 #include "status_text.h"
+#include "urls.h"
 #include "veldra/reconfig/v1/reconfig_service.grpc.pb.h"
 #include "veldra/store/v1/store_service.grpc.pb.h"
 #include "wait_applied.h"
@@ -145,11 +146,11 @@ int noop(const Endpoints& endpoints) {
   const auto started = std::chrono::steady_clock::now();
   grpc::Status status = stub->Noop(&context, reconfigpb::NoopRequest(), &response);
   if (!status.ok()) {
-    complain("Noop at " + endpoints.server + " failed: " + tools::describe_status(status));
+    complain("Noop at " + mask_password(endpoints.server) + " failed: " + tools::describe_status(status));
     return 1;
   }
   const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
-  std::printf("%s answered Noop in %.1f ms\n", endpoints.server.c_str(), elapsed.count() / 1000.0);
+  std::printf("%s answered Noop in %.1f ms\n", mask_password(endpoints.server).c_str(), elapsed.count() / 1000.0);
   return 0;
 }
 
@@ -178,7 +179,7 @@ int show_config(const Endpoints& endpoints, const std::string& config_id) {
   storepb::FindDeviceConfigResponse response;
   grpc::Status status = stub->FindDeviceConfig(&context, request, &response);
   if (!status.ok()) {
-    complain("FindDeviceConfig at " + endpoints.store + " failed: " + tools::describe_status(status));
+    complain("FindDeviceConfig at " + mask_password(endpoints.store) + " failed: " + tools::describe_status(status));
     return 1;
   }
   if (!response.has_device_config()) {

@@ -12,6 +12,7 @@
 #include <regex>
 
 #include "support/processes.h"
+#include "support/tls.h"
 #include "veldra/reconfig/v1/reconfig_service.grpc.pb.h"
 
 namespace veldra::test_support {
@@ -56,7 +57,7 @@ class ReconfigctlTest : public ::testing::Test {
     service_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{RECONFIG_SERVER_BINARY},
         std::vector<std::string>{"STORE_URL=" + store_url_, "REDIS_URL=" + redis_url,
-                                 "PORT=" + std::to_string(service_port)},
+                                 "PORT=" + std::to_string(service_port), "LISTEN_HOST=127.0.0.1"},
         dir_.path() + "/service.out", dir_.path() + "/service.err");
     server_url_ = "http://127.0.0.1:" + std::to_string(service_port);
     auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(service_port), grpc::InsecureChannelCredentials());
@@ -223,6 +224,55 @@ TEST(ReconfigctlRetries, ServiceThatStartsAfterTheFirstRefusedConnectionIsReache
   EXPECT_THAT(read_file(dir.path() + "/out"), HasSubstr("dev-late  reconfigured  cfg-dev-late"));
   EXPECT_THAT(read_file(dir.path() + "/err"), HasSubstr("UNAVAILABLE"));
   EXPECT_EQ(service.calls("dev-late"), 1);
+TEST(ReconfigctlWithoutServer, UrlsNeverShowTheirPassword) {
+  ScratchDir dir;
+  const std::string port = std::to_string(free_loopback_port());
+  for (const std::string& url : {"https://admin:s3cr3t pass@127.0.0.1:" + port, "http://admin:p@ss#word@127.0.0.1:" + port,
+                                "http://admin:hunter2@127.0.0.1:" + port}) {
+    SCOPED_TRACE(url);
+    CommandResult result = run_command({RECONFIGCTL_BINARY, "--server", url, "--timeout", "5", "noop"}, dir.path());
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_THAT(result.err, Not(HasSubstr("s3cr3t")));
+    EXPECT_THAT(result.err, Not(HasSubstr("ss#word")));
+    EXPECT_THAT(result.err, Not(HasSubstr("hunter2")));
+    EXPECT_THAT(result.err, HasSubstr("****@127.0.0.1:" + port));
+  }
+}
+
+// An https server is verified against the same trust anchors as the service uses: the system
+// trust store, or the file SSL_CERT_FILE names.
+TEST(ReconfigctlOverTls, VerifiesTheServerAgainstTheTrustStore) {
+  class NoopOnly final : public reconfig::v1::Reconfig::Service {
+    grpc::Status Noop(grpc::ServerContext*, const reconfig::v1::NoopRequest*, reconfig::v1::NoopResponse*) override {
+      return grpc::Status::OK;
+    }
+  } service;
+  const CertifiedKey ca = make_certificate_authority("reconfigctl test CA");
+  const CertifiedKey identity = make_server_certificate(ca, "IP:127.0.0.1");
+  grpc::SslServerCredentialsOptions tls;
+  tls.pem_key_cert_pairs.push_back({identity.private_key_pem, identity.certificate_pem});
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(tls), &port);
+  builder.RegisterService(&service);
+  auto server = builder.BuildAndStart();
+  ASSERT_NE(port, 0);
+
+  TempDir files;
+  const std::string trusted = files.write("trusted.pem", ca.certificate_pem);
+  const std::string other = files.write("other.pem", make_certificate_authority("another CA").certificate_pem);
+  const std::string url = "https://127.0.0.1:" + std::to_string(port);
+  ScratchDir dir;
+  const auto noop_trusting = [&](const std::string& roots) {
+    return run_command({"/usr/bin/env", "SSL_CERT_FILE=" + roots, RECONFIGCTL_BINARY, "--server", url, "--timeout", "10", "noop"},
+                       dir.path());
+  };
+  const CommandResult with_its_ca = noop_trusting(trusted);
+  EXPECT_EQ(with_its_ca.exit_code, 0) << with_its_ca.err;
+  EXPECT_THAT(with_its_ca.out, HasSubstr(url + " answered Noop"));
+  const CommandResult with_another_ca = noop_trusting(other);
+  EXPECT_EQ(with_another_ca.exit_code, 1);
+  EXPECT_THAT(with_another_ca.err, HasSubstr("UNAVAILABLE"));
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
 }
 

@@ -2,8 +2,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <ctime>
+#include <fstream>
 #include <regex>
+#include <sstream>
+#include <thread>
 
 #include "support/service_fixture.h"
 
@@ -32,6 +40,34 @@ std::vector<std::string> texts(const std::vector<LogLine>& lines) {
   return out;
 }
 
+// A plain TCP connection to 127.0.0.1:port; -1 when refused.
+int tcp_connect(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+  close(fd);
+  return -1;
+}
+
+// The soft and hard limits on open files of a running process, as /proc shows them.
+std::string open_files_limits(pid_t pid) {
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(limits, line)) {
+    if (line.starts_with("Max open files")) {
+      std::istringstream fields(line.substr(std::string("Max open files").size()));
+      std::string soft;
+      std::string hard;
+      fields >> soft >> hard;
+      return soft + " " + hard;
+    }
+  }
+  return "(not found)";
+}
+
 // Redis is never contacted at start-up, so these cases name a Redis port where nothing listens.
 class StartupTest : public ServiceTest {
  protected:
@@ -58,7 +94,7 @@ TEST_P(StartupLinesTest, WritesExactlyTheThreeInfoLinesInOrder) {
   EXPECT_EQ(texts(parsed), (std::vector<std::string>{
                                "Connected to store service store_url=" + env.at("STORE_URL"),
                                "Connected to Redis redis_url=" + env.at("REDIS_URL"),
-                               "Listening on 0.0.0.0:" + env.at("PORT") + " for http",
+                               "Listening on " + env.at("LISTEN_HOST") + ":" + env.at("PORT") + " for http",
                            }));
   for (const auto& line : parsed) {
     EXPECT_EQ(line.level, "INFO");
@@ -70,7 +106,7 @@ TEST_P(StartupLinesTest, WritesExactlyTheThreeInfoLinesInOrder) {
   }
   // The exact layout, beyond what parsing tolerates: "[", timestamp and blank, "INFO" padded to five.
   const std::string prefix = GetParam().timestamps ? R"(\[\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z )" : R"(\[)";
-  const std::regex layout(prefix + R"(INFO  veldra_reconfig_server_new\] Listening on 0\.0\.0\.0:\d+ for http)");
+  const std::regex layout(prefix + R"(INFO  veldra_reconfig_server_new\] Listening on 127\.0\.0\.1:\d+ for http)");
   EXPECT_TRUE(std::regex_match(lines.at(2), layout)) << lines.at(2);
   EXPECT_THAT(service.stdout_text(), IsEmpty());
   EXPECT_EQ(store().methods(), std::vector<std::string>{"Noop"}) << "start-up probes the store once";
@@ -131,6 +167,9 @@ std::vector<FailureCase> failure_cases() {
       {"StoreUrlWithoutHost", {{"STORE_URL", "http://"}}, {}},
       {"RedisUrlTls", {{"REDIS_URL", "rediss://127.0.0.1:6380"}}, {"Connected to store service"}},
       {"RedisUrlGarbage", {{"REDIS_URL", "garbage"}}, {"Connected to store service"}},
+      {"ListenHostName", {{"LISTEN_HOST", "localhost"}}, STORE_AND_REDIS},
+      {"ListenHostEmpty", {{"LISTEN_HOST", ""}}, STORE_AND_REDIS},
+      {"ListenHostWithPort", {{"LISTEN_HOST", "127.0.0.1:80"}}, STORE_AND_REDIS},
   };
 }
 
@@ -189,9 +228,114 @@ TEST_F(StartupTest, PortInUseIsReportedAfterTheListeningLine) {
     EXPECT_THAT(lines[3], StartsWith("Error: "));
     const auto last_log = parse_log_line(lines[2]);
     ASSERT_TRUE(last_log.has_value()) << lines[2];
-    EXPECT_EQ(last_log->text, "Listening on 0.0.0.0:" + std::to_string(taken) + " for http");
+    EXPECT_EQ(last_log->text, "Listening on 127.0.0.1:" + std::to_string(taken) + " for http");
   }
   EXPECT_TRUE(first_service->noop().ok()) << "the service holding the port keeps serving";
+}
+
+TEST_F(StartupTest, ListenHostChoosesTheAddressAndItsLine) {
+  struct Case {
+    std::optional<std::string> listen_host;  // nullopt: unset
+    std::string logged_host;
+    std::vector<std::string> reachable;      // hosts where Noop is answered
+    std::vector<std::string> unreachable;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "0.0.0.0", {"127.0.0.1"}, {}},
+      {"127.0.0.1", "127.0.0.1", {"127.0.0.1"}, {"[::1]"}},
+      {"::1", "[::1]", {"[::1]"}, {"127.0.0.1"}},
+      {"[::1]", "[::1]", {"[::1]"}, {"127.0.0.1"}},
+      {"::", "[::]", {"[::1]", "127.0.0.1"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("LISTEN_HOST=" + c.listen_host.value_or("(unset)"));
+    ServiceProcess* service = start_service({.env = {{"LISTEN_HOST", c.listen_host}}, .with_redis = false});
+    ASSERT_NE(service, nullptr);
+    const auto lines = texts(log_lines(service->stderr_lines()));
+    ASSERT_EQ(lines.size(), 3u) << service->diagnostics();
+    EXPECT_EQ(lines[2], "Listening on " + c.logged_host + ":" + std::to_string(service->port()) + " for http");
+    const auto noop_at = [&](const std::string& host) {
+      auto stub = reconfig::v1::Reconfig::NewStub(
+          grpc::CreateChannel(host + ":" + std::to_string(service->port()), grpc::InsecureChannelCredentials()));
+      grpc::ClientContext context;
+      context.set_deadline(std::chrono::system_clock::now() + 5s);
+      reconfig::v1::NoopResponse response;
+      return stub->Noop(&context, reconfig::v1::NoopRequest(), &response).ok();
+    };
+    for (const auto& host : c.reachable) EXPECT_TRUE(noop_at(host)) << host;
+    for (const auto& host : c.unreachable) EXPECT_FALSE(noop_at(host)) << host;
+    service->kill();
+  }
+}
+
+TEST_F(StartupTest, PortZeroWithoutListenHostIsLoggedAsItIsToday) {
+  ServiceProcess& service = spawn(env({{"PORT", "0"}, {"LISTEN_HOST", std::nullopt}}));
+  ASSERT_TRUE(service.wait_for_stderr("Listening on")) << service.diagnostics();
+  const auto lines = texts(log_lines(service.stderr_lines()));
+  ASSERT_EQ(lines.size(), 3u) << service.diagnostics();
+  EXPECT_EQ(lines[2], "Listening on 0.0.0.0:0 for http");
+  EXPECT_EQ(service.wait_exit(1s), std::nullopt) << "serves on a port the system chose\n" << service.diagnostics();
+}
+
+TEST_F(StartupTest, UrlsWithUnencodedPasswordsAreRefusedWithoutShowingThem) {
+  struct Case {
+    std::string variable;
+    std::string url;
+    std::string secret;
+  };
+  const std::string store_address = "127.0.0.1:" + std::to_string(store().port());
+  const std::vector<Case> cases = {
+      {"STORE_URL", "https://admin:s3cr3t pass@" + store_address, "s3cr3t"},
+      {"STORE_URL", "http://admin:p@ss#word@" + store_address, "ss#word"},
+      {"REDIS_URL", "redis://:50%off@127.0.0.1:6379", "50%off"},
+      {"REDIS_URL", "redis://default:p@ss#word@127.0.0.1:6379", "ss#word"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variable + "=" + c.url);
+    ServiceProcess& service = spawn(env({{c.variable, c.url}}));
+    ASSERT_EQ(service.wait_exit(), std::optional<int>(1)) << service.diagnostics();
+    ASSERT_TRUE(service.process().wait_for_streams_closed(5s));
+    const std::string output = service.stderr_text();
+    EXPECT_THAT(output, Not(HasSubstr(c.secret)));
+    EXPECT_THAT(output, HasSubstr("percent-encoded"));
+    EXPECT_THAT(service.stderr_lines().back(), StartsWith("Error: "));
+  }
+}
+
+TEST_F(StartupTest, RaisesTheOpenFilesLimitToTheHardLimit) {
+  ServiceProcess* service = start_service({.with_redis = false, .wrapper = {"/usr/bin/prlimit", "--nofile=256:4096"}});
+  ASSERT_NE(service, nullptr);
+  EXPECT_EQ(open_files_limits(service->process().pid()), "4096 4096");
+}
+
+// Out of descriptors, gRPC stops accepting on the listening socket for good. The service then
+// ends serving with status 0 and says why, so that a supervisor starts it again.
+TEST_F(StartupTest, ServingEndsWhenConnectionsCanNoLongerBeAccepted) {
+  // GRPC_VERBOSITY must not hide the library's report of the failed accept.
+  ServiceProcess* service = start_service({.env = {{"GRPC_VERBOSITY", "NONE"}},
+                                           .with_redis = false,
+                                           .wrapper = {"/usr/bin/prlimit", "--nofile=64"}});
+  ASSERT_NE(service, nullptr);
+  // Connections that never speak hold a descriptor each in the service until it runs out.
+  std::vector<int> held;
+  for (int i = 0; i < 200 && service->running(); ++i) {
+    const int fd = tcp_connect(service->port());
+    if (fd < 0) break;
+    held.push_back(fd);
+    std::this_thread::sleep_for(5ms);
+  }
+  const std::optional<int> status = service->wait_exit(20s);
+  for (int fd : held) close(fd);
+  ASSERT_EQ(status, std::optional<int>(0)) << service->diagnostics();
+  ASSERT_TRUE(service->process().wait_for_streams_closed(5s));
+
+  const auto lines = service->stderr_lines();
+  const auto parsed = log_lines(lines);
+  ASSERT_EQ(parsed.size(), lines.size()) << service->diagnostics();
+  ASSERT_EQ(parsed.size(), 4u) << service->diagnostics();
+  EXPECT_EQ(parsed[3].level, "ERROR");
+  EXPECT_EQ(parsed[3].target, TARGET);
+  EXPECT_EQ(parsed[3].text, "Failed accepting connections; serving ends e=Too many open files");
 }
 
 TEST_F(StartupTest, VersionIsPrintedWithoutStarting) {

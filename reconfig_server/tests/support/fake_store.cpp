@@ -232,7 +232,11 @@ class FakeStore::Service final : public storepb::Store::Service {
   FakeStore& store_;
 };
 
-FakeStore::FakeStore() : service_(std::make_unique<Service>(*this)) { start("127.0.0.1:0"); }
+FakeStore::FakeStore(std::shared_ptr<grpc::ServerCredentials> credentials)
+    : credentials_(credentials ? std::move(credentials) : grpc::InsecureServerCredentials()),
+      service_(std::make_unique<Service>(*this)) {
+  start("127.0.0.1:0");
+}
 
 FakeStore::~FakeStore() { stop(); }
 
@@ -246,7 +250,7 @@ void FakeStore::start(const std::string& address) {
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.SetMaxReceiveMessageSize(64 * 1024 * 1024);
   int bound = 0;
-  builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &bound);
+  builder.AddListeningPort(address, credentials_, &bound);
   builder.RegisterService(service_.get());
   auto server = builder.BuildAndStart();
   if (!server || bound == 0) throw std::runtime_error("fake store cannot listen on " + address);

@@ -29,7 +29,8 @@ class FakeStore {
   // The 13 methods of the store, in the order of its service definition.
   static const std::vector<std::string>& method_names();
 
-  FakeStore();  // starts serving at once
+  // Starts serving at once; over TLS with `credentials` when given (url() still says http).
+  explicit FakeStore(std::shared_ptr<grpc::ServerCredentials> credentials = nullptr);
   ~FakeStore();
   FakeStore(const FakeStore&) = delete;
   FakeStore& operator=(const FakeStore&) = delete;
@@ -159,6 +160,7 @@ class FakeStore {
   const std::string& checked(std::string_view method) const;
 
   uint16_t port_ = 0;
+  std::shared_ptr<grpc::ServerCredentials> credentials_;
   std::unique_ptr<Service> service_;
   mutable std::mutex lifecycle_mutex_;  // guards server_
   std::unique_ptr<grpc::Server> server_;

@@ -1,7 +1,5 @@
 #include "support/service_fixture.h"
 
-#include <iostream>
-
 namespace veldra::test_support {
 
 RedisServer& ServiceTest::redis() {
@@ -30,8 +28,9 @@ ServiceProcess::Env ServiceTest::environment(const Launch& launch) {
   return env;
 }
 
-ServiceProcess& ServiceTest::spawn(const ServiceProcess::Env& env, const std::vector<std::string>& args) {
-  services_.push_back(std::make_unique<ServiceProcess>(env, args));
+ServiceProcess& ServiceTest::spawn(const ServiceProcess::Env& env, const std::vector<std::string>& args,
+                                   const std::vector<std::string>& wrapper) {
+  services_.push_back(std::make_unique<ServiceProcess>(env, args, wrapper));
   return *services_.back();
 }
 
@@ -40,22 +39,13 @@ ServiceProcess* ServiceTest::start_service() { return start_service(Launch{}); }
 ServiceProcess* ServiceTest::start_service(const Launch& launch) {
   constexpr int ATTEMPTS = 3;
   for (int attempt = 1; attempt <= ATTEMPTS; ++attempt) {
-    ServiceProcess& service = spawn(environment(launch), launch.args);
+    ServiceProcess& service = spawn(environment(launch), launch.args, launch.wrapper);
     if (service.wait_until_serving()) return &service;
-    const bool exited = service.wait_exit(5s) == 1;
-    const std::string output = service.stderr_text();
     // The chosen port was taken between choosing and binding.
-    const bool port_taken = exited && output.find("Listening on") != std::string::npos;
-    // Seen rarely on a loaded machine: the service gives up on its first connection attempt to
-    // a store that is serving. Worth a retry here, but it is shown, not hidden.
-    const bool store_refused = exited && store_->serving() && output.find("Failed connecting to store service") != std::string::npos;
-    if ((!port_taken && !store_refused) || attempt == ATTEMPTS) {
+    const bool port_taken = service.wait_exit(5s) == 1 && service.stderr_text().find("Listening on") != std::string::npos;
+    if (!port_taken || attempt == ATTEMPTS) {
       ADD_FAILURE() << "the service did not start serving\n" << service.diagnostics();
       return nullptr;
-    }
-    if (store_refused) {
-      std::cerr << "[ WARNING  ] the service could not connect to the serving fake store; starting it again\n"
-                << service.diagnostics();
     }
   }
   return nullptr;

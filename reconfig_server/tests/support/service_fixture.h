@@ -26,6 +26,8 @@ class ServiceTest : public ::testing::Test {
     std::map<std::string, std::optional<std::string>> env;
     // false: REDIS_URL names a local port where nothing listens (Redis down).
     bool with_redis = true;
+    // A program (with its arguments) that runs the service, such as prlimit; none when empty.
+    std::vector<std::string> wrapper;
   };
 
   FakeStore& store() { return *store_; }
@@ -37,7 +39,8 @@ class ServiceTest : public ::testing::Test {
   // then the launch's changes.
   ServiceProcess::Env environment(const Launch& launch);
   // Starts the service and returns at once (for start-up cases). Owned by the fixture.
-  ServiceProcess& spawn(const ServiceProcess::Env& env, const std::vector<std::string>& args = {});
+  ServiceProcess& spawn(const ServiceProcess::Env& env, const std::vector<std::string>& args = {},
+                        const std::vector<std::string>& wrapper = {});
   // Starts the service and waits until it answers Noop. nullptr, with a test failure that shows
   // the service's output, when it does not. Retries with another port if the chosen one was
   // taken in the meantime.

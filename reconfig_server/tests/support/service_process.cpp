@@ -23,14 +23,25 @@ ServiceProcess::Env ServiceProcess::env(const std::string& store_url, const std:
   env["STORE_URL"] = store_url;
   env["REDIS_URL"] = redis_url;
   env["PORT"] = std::to_string(port);
+  env["LISTEN_HOST"] = "127.0.0.1";
   return env;
 }
 
-ServiceProcess::ServiceProcess(Env env, std::vector<std::string> args) : env_(std::move(env)) {
+ServiceProcess::ServiceProcess(Env env, std::vector<std::string> args, std::vector<std::string> wrapper)
+    : env_(std::move(env)) {
   if (auto it = env_.find("PORT"); it != env_.end()) port_ = port_number(it->second);
-  std::vector<std::string> argv = {RECONFIG_SERVER_BINARY};
+  std::vector<std::string> argv = std::move(wrapper);
+  argv.push_back(RECONFIG_SERVER_BINARY);
   argv.insert(argv.end(), args.begin(), args.end());
   process_ = std::make_unique<ChildProcess>(std::move(argv), env_);
+}
+
+std::string ServiceProcess::address() const {
+  std::string host = "127.0.0.1";
+  if (auto it = env_.find("LISTEN_HOST"); it != env_.end() && it->second != "0.0.0.0") {
+    host = it->second.find(':') != std::string::npos && it->second.front() != '[' ? "[" + it->second + "]" : it->second;
+  }
+  return host + ":" + std::to_string(port_);
 }
 
 std::string ServiceProcess::diagnostics() const {
@@ -43,7 +54,7 @@ std::shared_ptr<grpc::Channel> ServiceProcess::new_channel() const {
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 50);
   args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 50);
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 200);
-  return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials(), args);
+  return grpc::CreateCustomChannel(address(), grpc::InsecureChannelCredentials(), args);
 }
 
 std::shared_ptr<grpc::Channel> ServiceProcess::channel() {

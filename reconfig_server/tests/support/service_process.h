@@ -18,11 +18,13 @@ class ServiceProcess {
 
   // PATH alone: the child sees nothing of the test's own environment.
   static Env base_env();
-  // base_env() plus STORE_URL, REDIS_URL and PORT.
+  // base_env() plus STORE_URL, REDIS_URL, PORT and LISTEN_HOST=127.0.0.1.
   static Env env(const std::string& store_url, const std::string& redis_url, uint16_t port);
 
-  // Starts the binary with exactly `env` and `args`. Throws std::runtime_error if it cannot run.
-  explicit ServiceProcess(Env env, std::vector<std::string> args = {});
+  // Starts the binary with exactly `env` and `args`, run through `wrapper` when one is given (a
+  // program and its arguments that then runs the binary, such as prlimit). Throws
+  // std::runtime_error if it cannot run.
+  explicit ServiceProcess(Env env, std::vector<std::string> args = {}, std::vector<std::string> wrapper = {});
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
 
@@ -43,7 +45,10 @@ class ServiceProcess {
   // Everything captured, for failure messages.
   std::string diagnostics() const;
 
-  // A channel to 127.0.0.1:port() (made once), with retries off so statuses arrive as sent.
+  // The address it listens on as a client reaches it: LISTEN_HOST (IPv6 in brackets), or
+  // 127.0.0.1 when that is unset or 0.0.0.0; then ":" and port().
+  std::string address() const;
+  // A channel to address() (made once), with retries off so statuses arrive as sent.
   std::shared_ptr<grpc::Channel> channel();
   // A channel of its own (a separate connection).
   std::shared_ptr<grpc::Channel> new_channel() const;

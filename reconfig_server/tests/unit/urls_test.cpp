@@ -165,6 +165,62 @@ TEST(MaskPassword, ReplacesOnlyThePassword) {
   }
 }
 
+TEST(MaskPassword, MasksEverythingBeforeTheLastAtWhenTheUrlIsNotUsable) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      // does not parse: a blank, a bad percent escape, a second '@'
+      {"https://admin:s3cr3t pass@store.example:443", "https://****@store.example:443"},
+      {"redis://:50%off@127.0.0.1:6379", "redis://****@127.0.0.1:6379"},
+      {"redis://u:p@ss@host:6379", "redis://****@host:6379"},
+      // parses, but the password spilled into the host and the fragment, path or query
+      {"redis://default:p@ss#word@127.0.0.1:6379", "redis://****@127.0.0.1:6379"},
+      {"redis://default:pa/ss@127.0.0.1", "redis://****@127.0.0.1"},
+      {"http://u:pa?ss@127.0.0.1:3001", "http://****@127.0.0.1:3001"},
+      // no scheme separator: after the first ':'
+      {"admin:secret word@host", "admin:****@host"},
+      // nothing to mask
+      {"not a url", "not a url"},
+      {"redis://", "redis://"},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(mask_password(in), want);
+  }
+}
+
+struct SecretCase {
+  std::string url;
+  std::vector<std::string> secrets;  // none of these may appear in the error
+  bool encode_hint;                  // the error must say to percent-encode
+};
+
+TEST(UrlErrors, NeverShowTheUserInfoAndExplainUnencodedPasswords) {
+  const std::vector<SecretCase> cases = {
+      {"https://admin:s3cr3t pass@store.example:443", {"admin", "s3cr3t"}, true},
+      {"redis://:50%off@127.0.0.1:6379", {"50%off"}, true},
+      {"redis://default:p@ss#word@127.0.0.1:6379", {"default", "ss#word", ":p@"}, true},
+      {"redis://alice:pa/ss@127.0.0.1", {"alice", "pa/ss"}, true},
+      {"http://alice:pa#ss@127.0.0.1:3001", {"alice", "pa#ss"}, true},  // would be host "alice", port "pa"
+      {"http://alice:pw@", {"pw"}, false},                              // no host
+  };
+  for (const auto& c : cases) {
+    for (const bool redis : {false, true}) {
+      SCOPED_TRACE(c.url + (redis ? " as REDIS_URL" : " as STORE_URL"));
+      const std::string error = redis ? parse_redis_url(c.url).error : parse_store_url(c.url).error;
+      ASSERT_FALSE(error.empty()) << "must be refused";
+      for (const auto& secret : c.secrets) EXPECT_EQ(error.find(secret), std::string::npos) << error;
+      if (c.encode_hint) EXPECT_NE(error.find("percent-encoded"), std::string::npos) << error;
+    }
+  }
+}
+
+TEST(ParseRedisUrl, PercentEncodedPasswordsWithReservedCharactersAreAccepted) {
+  const auto parsed = parse_redis_url("redis://default:p%40ss%23word@127.0.0.1:6379");
+  ASSERT_TRUE(parsed.value.has_value()) << parsed.error;
+  EXPECT_EQ(parsed.value->host, "127.0.0.1");
+  EXPECT_EQ(parsed.value->password, "p@ss#word");
+  EXPECT_EQ(mask_password("redis://default:p%40ss%23word@127.0.0.1:6379"), "redis://default:****@127.0.0.1:6379");
+}
+
 // ---------------------------------------------------------------- PORT
 
 TEST(ParsePort, AcceptsDigitRunsUpTo65535) {
@@ -187,6 +243,43 @@ TEST(ParsePort, RefusesAnythingElse) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(parse_port(text).has_value());
   }
+}
+
+// ---------------------------------------------------------------- LISTEN_HOST
+
+TEST(ParseListenAddress, HostAndPortOrAnError) {
+  struct Case {
+    std::optional<std::string> host;
+    std::string port;
+    std::optional<std::string> want;  // nullopt: refused
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "3003", "0.0.0.0:3003"},
+      {std::nullopt, "0", "0.0.0.0:0"},
+      {"127.0.0.1", "3003", "127.0.0.1:3003"},
+      {"0.0.0.0", "3003", "0.0.0.0:3003"},
+      {"::", "3003", "[::]:3003"},
+      {"::1", "0", "[::1]:0"},
+      {"[::1]", "3003", "[::1]:3003"},
+      {"2001:db8::1", "80", "[2001:db8::1]:80"},
+      {"", "3003", std::nullopt},
+      {"localhost", "3003", std::nullopt},
+      {"127.0.0.1:80", "3003", std::nullopt},
+      {"[127.0.0.1]", "3003", std::nullopt},
+      {"256.0.0.1", "3003", std::nullopt},
+      {" 127.0.0.1", "3003", std::nullopt},
+      {"fe80::1%eth0", "3003", std::nullopt},
+      {"127.0.0.1", "70000", std::nullopt},
+      {"::1", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host.value_or("(unset)") + " port " + c.port);
+    const auto parsed = parse_listen_address(c.host, c.port);
+    EXPECT_EQ(parsed.value, c.want);
+    EXPECT_EQ(parsed.error.empty(), c.want.has_value()) << parsed.error;
+  }
+  EXPECT_EQ(parse_listen_address(std::nullopt, "abc").error, "invalid socket address syntax: \"0.0.0.0:abc\"");
+  EXPECT_NE(parse_listen_address("localhost", "3003").error.find("LISTEN_HOST"), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,198 @@
+#include "support/tls.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+
+namespace veldra::test_support {
+namespace {
+
+template <class T, void (*Free)(T*)>
+struct Deleter {
+  void operator()(T* p) const { Free(p); }
+};
+using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
+using CertPtr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
+using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
+
+[[noreturn]] void fail(const std::string& what) {
+  throw std::runtime_error(what + ": " + ERR_error_string(ERR_get_error(), nullptr));
+}
+
+std::string pem_of(int (*write)(BIO*, void*), void* object) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  if (!write(bio.get(), object)) fail("cannot encode PEM");
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(size));
+}
+
+std::string certificate_pem(X509* cert) {
+  return pem_of([](BIO* bio, void* c) { return PEM_write_bio_X509(bio, static_cast<X509*>(c)); }, cert);
+}
+
+std::string key_pem(EVP_PKEY* key) {
+  return pem_of(
+      [](BIO* bio, void* k) {
+        return PEM_write_bio_PrivateKey(bio, static_cast<EVP_PKEY*>(k), nullptr, nullptr, 0, nullptr, nullptr);
+      },
+      key);
+}
+
+KeyPtr read_key(const std::string& pem) {
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  KeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  if (!key) fail("cannot read key");
+  return key;
+}
+
+CertPtr read_certificate(const std::string& pem) {
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  CertPtr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  if (!cert) fail("cannot read certificate");
+  return cert;
+}
+
+void add_extension(X509* cert, X509* issuer, int nid, const std::string& value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+  if (extension == nullptr || !X509_add_ext(cert, extension, -1)) fail("cannot add extension " + value);
+  X509_EXTENSION_free(extension);
+}
+
+// A certificate for a new key, named `common_name`, signed by `issuer_key` (itself when null).
+CertifiedKey issue(const std::string& common_name, X509* issuer, EVP_PKEY* issuer_key, bool ca,
+                   const std::string& subject_alt_names) {
+  KeyPtr key(EVP_EC_gen("P-256"));
+  if (!key) fail("cannot make a key");
+  CertPtr cert(X509_new());
+  static std::atomic<long> serial{1};
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial++);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
+  X509_set_pubkey(cert.get(), key.get());
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name.c_str()),
+                             -1, -1, 0);
+  X509_set_issuer_name(cert.get(), issuer != nullptr ? X509_get_subject_name(issuer) : name);
+  X509* signer = issuer != nullptr ? issuer : cert.get();
+  if (ca) {
+    add_extension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
+    add_extension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+  } else {
+    add_extension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
+    add_extension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
+    add_extension(cert.get(), signer, NID_subject_alt_name, subject_alt_names);
+  }
+  add_extension(cert.get(), signer, NID_subject_key_identifier, "hash");
+  if (!X509_sign(cert.get(), issuer_key != nullptr ? issuer_key : key.get(), EVP_sha256())) fail("cannot sign");
+  return {certificate_pem(cert.get()), key_pem(key.get())};
+}
+
+}  // namespace
+
+CertifiedKey make_certificate_authority(const std::string& common_name) {
+  return issue(common_name, nullptr, nullptr, true, "");
+}
+
+CertifiedKey make_server_certificate(const CertifiedKey& ca, const std::string& subject_alt_names) {
+  CertPtr ca_cert = read_certificate(ca.certificate_pem);
+  KeyPtr ca_key = read_key(ca.private_key_pem);
+  return issue("test server", ca_cert.get(), ca_key.get(), false, subject_alt_names);
+}
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "veldra-tls.XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a temporary directory");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::string TempDir::write(const std::string& name, const std::string& contents) const {
+  const std::string path = path_ + "/" + name;
+  std::ofstream(path, std::ios::binary) << contents;
+  return path;
+}
+
+TlsServerWithoutAlpn::TlsServerWithoutAlpn(const CertifiedKey& identity) {
+  SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+  context_ = context;
+  CertPtr cert = read_certificate(identity.certificate_pem);
+  KeyPtr key = read_key(identity.private_key_pem);
+  if (!SSL_CTX_use_certificate(context, cert.get()) || !SSL_CTX_use_PrivateKey(context, key.get())) {
+    fail("cannot load the server identity");
+  }
+  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listen_fd_, 16) != 0 ||
+      getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0 || pipe(stop_pipe_) != 0) {
+    throw std::runtime_error("cannot listen on 127.0.0.1");
+  }
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread([this] { serve(); });
+}
+
+TlsServerWithoutAlpn::~TlsServerWithoutAlpn() {
+  if (stop_pipe_[1] >= 0) (void)!write(stop_pipe_[1], "x", 1);
+  if (thread_.joinable()) thread_.join();
+  for (int fd : {listen_fd_, stop_pipe_[0], stop_pipe_[1]}) {
+    if (fd >= 0) close(fd);
+  }
+  SSL_CTX_free(static_cast<SSL_CTX*>(context_));
+}
+
+void TlsServerWithoutAlpn::serve() {
+  // A peer that has gone makes OpenSSL's writes fail with EPIPE instead of signalling the process.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+  for (;;) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0 || fds[1].revents != 0) return;
+    const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    // Bounded: a peer that neither talks nor closes is given up after a few seconds.
+    timeval timeout{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    SSL* ssl = SSL_new(static_cast<SSL_CTX*>(context_));
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+      ++handshakes_;
+      char buffer[4096];
+      while (SSL_read(ssl, buffer, sizeof buffer) > 0) {
+      }
+    }
+    SSL_free(ssl);
+    close(fd);
+  }
+}
+
+}  // namespace veldra::test_support
