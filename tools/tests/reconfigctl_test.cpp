@@ -224,6 +224,8 @@ TEST(ReconfigctlRetries, ServiceThatStartsAfterTheFirstRefusedConnectionIsReache
   EXPECT_THAT(read_file(dir.path() + "/out"), HasSubstr("dev-late  reconfigured  cfg-dev-late"));
   EXPECT_THAT(read_file(dir.path() + "/err"), HasSubstr("UNAVAILABLE"));
   EXPECT_EQ(service.calls("dev-late"), 1);
+}
+
 TEST(ReconfigctlWithoutServer, UrlsNeverShowTheirPassword) {
   ScratchDir dir;
   const std::string port = std::to_string(free_loopback_port());

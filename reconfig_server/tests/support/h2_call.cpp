@@ -59,6 +59,7 @@ H2Answer call_h2(uint16_t port, const std::string& path, const std::string& body
   argv.push_back("http://127.0.0.1:" + std::to_string(port) + path);
   ChildProcess nghttp(argv, {{"PATH", "/usr/bin:/bin"}});
   nghttp.wait_exit(20s);
+  nghttp.wait_for_streams_closed(5s);  // the reader may still be behind the exit
   unlink(file);
 
   H2Answer answer;
