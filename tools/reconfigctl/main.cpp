@@ -46,7 +46,8 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   reconfigure_cmd
       ->add_option("--retries", reconfigure_options.retry.retries,
-                   "retry a call refused or cut off (UNAVAILABLE, UNKNOWN) up to N times, with growing pauses (0.1 s doubling to 2 s)")
+                   "retry a call refused or cut off (UNAVAILABLE, UNKNOWN) up to N times, "
+                   "with growing pauses (0.1 s doubling to 2 s)")
       ->check(CLI::Range(0, 20))
       ->capture_default_str();
   reconfigure_cmd->add_flag("--json", reconfigure_options.json, "one JSON object per device instead of text");

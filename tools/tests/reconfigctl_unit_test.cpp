@@ -1,5 +1,6 @@
 // reconfigctl's pieces that need no server: the bounded call runner, its retries and what it
 // prints.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -122,7 +123,8 @@ TEST(BoundedCalls, RetriesUnavailableCallsInTheirSlotAndReportsOnlyTheFinalStatu
   Retrying retrying;
   retrying.policy = RetryPolicy{2, std::chrono::milliseconds(1), std::chrono::milliseconds(4)};
   retrying.announce = [&](size_t i, const grpc::Status& status, size_t retry, std::chrono::milliseconds delay) {
-    EXPECT_TRUE(status.error_code() == grpc::StatusCode::UNAVAILABLE || status.error_code() == grpc::StatusCode::UNKNOWN);
+    EXPECT_THAT(status.error_code(),
+                testing::AnyOf(grpc::StatusCode::UNAVAILABLE, grpc::StatusCode::UNKNOWN));
     EXPECT_GE(delay.count(), 0);
     EXPECT_LE(delay.count(), 4);
     announced[i].push_back(retry);
