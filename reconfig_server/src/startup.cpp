@@ -11,6 +11,7 @@
 #include "descriptor_set.h"
 #include "caps.h"
 #include "listener_watch.h"
+#include "server_shutdown.h"
 #include "logging.h"
 #include "reflection.h"
 #include "tls_diagnosis.h"
@@ -199,7 +200,7 @@ std::string run(RedisEventLoop& redis_loop) {
 
   const std::string reason = listener_watch::wait_until_abandoned();
   logging::log(Level::Error, TARGET, "Failed accepting connections; serving ends", {{"e", reason}});
-  server->Shutdown(std::chrono::system_clock::now() + SHUTDOWN_GRACE);
+  shut_down(*server, std::chrono::system_clock::now() + SHUTDOWN_GRACE);
   return {};
 }
 
