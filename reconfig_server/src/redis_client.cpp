@@ -83,7 +83,8 @@ timeval to_timeval(std::chrono::milliseconds ms) {
 }
 
 // One notice's exchange with Redis, on the loop thread from start to end. It is deleted when its
-// result has been delivered and no pending name resolution still refers to it.
+// result has been delivered, no pending name resolution refers to it and none of its own
+// callbacks is still running.
 class Exchange {
  public:
   Exchange(RedisEventLoop::Impl* loop, const RedisSettings& settings, std::vector<Command> commands,
@@ -371,7 +372,7 @@ void RedisEventLoop::Impl::admit() {
   admitting = false;
 }
 
-std::unique_ptr<RedisEventLoop> RedisEventLoop::start(std::string& error) {
+std::unique_ptr<RedisEventLoop> RedisEventLoop::start(std::string& error, const std::string& resolv_conf) {
   static const bool threads_ready = evthread_use_pthreads() == 0;
   if (!threads_ready) {
     error = "libevent has no thread support";
@@ -385,14 +386,16 @@ std::unique_ptr<RedisEventLoop> RedisEventLoop::start(std::string& error) {
     error = "cannot create the event loop";
     return nullptr;
   }
-  // Name servers and search domains from resolv.conf, host names from the hosts file.
-  impl.dns = evdns_base_new(impl.base, EVDNS_BASE_INITIALIZE_NAMESERVERS | EVDNS_BASE_DISABLE_WHEN_INACTIVE);
+  impl.dns = evdns_base_new(impl.base, EVDNS_BASE_DISABLE_WHEN_INACTIVE);
   if (impl.dns == nullptr) {
     error = "cannot set up the DNS resolver";
     event_base_free(impl.base);
     impl.base = nullptr;
     return nullptr;
   }
+  // As libevent does for its default: a missing or empty file leaves a resolver that asks
+  // 127.0.0.1, so its outcome is not an error here.
+  evdns_base_resolv_conf_parse(impl.dns, DNS_OPTIONS_ALL, resolv_conf.c_str());
   try {
     impl.thread = std::thread([base = impl.base] { event_base_loop(base, EVLOOP_NO_EXIT_ON_EMPTY); });
   } catch (const std::system_error& e) {

@@ -30,8 +30,10 @@ Parsed<size_t> parse_max_notices_in_progress(const std::optional<std::string>& t
 
 class RedisEventLoop {
  public:
-  // Starts the loop thread; nullptr with `error` set when that is impossible.
-  static std::unique_ptr<RedisEventLoop> start(std::string& error);
+  // Starts the loop thread; nullptr with `error` set when that is impossible. Name servers and
+  // search domains come from `resolv_conf` (tests name their own), host names also from the
+  // hosts file.
+  static std::unique_ptr<RedisEventLoop> start(std::string& error, const std::string& resolv_conf = "/etc/resolv.conf");
   // Stops and joins the loop thread; notices still in progress are abandoned.
   ~RedisEventLoop();
   RedisEventLoop(const RedisEventLoop&) = delete;

@@ -1,8 +1,15 @@
-// The Redis loop and the publish awaitable in this process, against a scripted peer: where the
-// awaiting coroutine resumes, and when a waiting notice's time bound starts.
+// The Redis loop and the publish awaitable in this process, against scripted peers: where the
+// awaiting coroutine resumes, when a waiting notice's time bound starts, and that it covers the
+// name lookup.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <future>
 
 #include "redis_client.h"
@@ -93,6 +100,30 @@ TEST_F(RedisLoopTest, WaitingNoticeGetsTheWholeTimeBoundOnceItsTurnComes) {
   ASSERT_EQ(publishes.size(), 2u);
   EXPECT_EQ(publishes[0][1], "first");
   EXPECT_EQ(publishes[1][1], "second");
+}
+
+TEST_F(RedisLoopTest, TimeBoundCoversANameServerThatNeverAnswers) {
+  // A name server that takes every query and answers none.
+  const int silent_dns = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(silent_dns, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::getsockname(silent_dns, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string resolv_conf = "/tmp/veldra-test-resolv-" + std::to_string(::getpid()) + ".conf";
+  std::ofstream(resolv_conf) << "nameserver 127.0.0.1:" << ntohs(address.sin_port) << "\n";
+  std::string error;
+  loop_ = RedisEventLoop::start(error, resolv_conf);
+  ::unlink(resolv_conf.c_str());
+  ASSERT_NE(loop_, nullptr) << error;
+
+  RedisClient unresolvable = client(6379, 300ms);
+  unresolvable.settings.host = "redis.veldra-test";
+  const auto results = publish_all(unresolvable, {"ch"});
+  ::close(silent_dns);
+  ASSERT_TRUE(results[0].error.has_value());
+  EXPECT_EQ(*results[0].error, "timed out after 300 ms resolving redis.veldra-test");
 }
 
 }  // namespace
