@@ -128,8 +128,8 @@ std::string varint(uint64_t value) {
 void check_notice(const std::string& config_id) {
   const std::string notice = v1::encode_reconfig_notice(config_id);
 
-  // Field 7 (config_changed_event), holding field 1 (config_id).
-  const std::string event = "\x0A" + varint(config_id.size()) + config_id;
+  // Field 7 (config_changed_event), always written, holding field 1 (config_id) unless it is empty.
+  const std::string event = config_id.empty() ? "" : "\x0A" + varint(config_id.size()) + config_id;
   const std::string layout = "\x3A" + varint(event.size()) + event;
   FUZZ_CHECK(notice == layout, "id: " + hex(config_id) + "\nnotice: " + hex(notice) + "\nlayout: " + hex(layout));
 
