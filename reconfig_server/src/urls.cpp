@@ -85,18 +85,22 @@ std::string bad_url_error(std::string_view what, const std::string& url, bool sp
   return error;
 }
 
-void mask_query_passwords(std::string& out) {
+// Masks the values of pass= and password= in the query, which runs from `begin` to `end` of
+// `out` (its '?' and '#' excluded). Text outside the query is left alone: a "&pass=" inside a
+// user name is not a parameter, and masking it would change where the password starts.
+void mask_query_passwords(std::string& out, size_t begin, size_t end) {
   for (std::string_view key : {"password=", "pass="}) {
-    size_t pos = 0;
-    while ((pos = out.find(key, pos)) != std::string::npos) {
-      if (pos == 0 || (out[pos - 1] != '?' && out[pos - 1] != '&')) {
+    size_t pos = begin;
+    while ((pos = out.find(key, pos)) != std::string::npos && pos + key.size() <= end) {
+      if (pos != begin && out[pos - 1] != '&') {
         pos += key.size();
         continue;
       }
-      size_t start = pos + key.size();
-      size_t end = out.find_first_of("&#", start);
-      if (end == std::string::npos) end = out.size();
-      out.replace(start, end - start, MASK);
+      const size_t start = pos + key.size();
+      size_t value_end = out.find('&', start);
+      if (value_end == std::string::npos || value_end > end) value_end = end;
+      out.replace(start, value_end - start, MASK);
+      end = end - (value_end - start) + MASK.size();
       pos = start + MASK.size();
     }
   }
@@ -113,7 +117,9 @@ std::string mask_unparsed(const std::string& text) {
   }
   std::string out = text;
   if (size_t at = out.rfind('@'); at != std::string::npos && at > start) out.replace(start, at - start, MASK);
-  mask_query_passwords(out);
+  if (size_t question = out.find('?', start); question != std::string::npos) {
+    mask_query_passwords(out, question + 1, std::min(out.find('#', question), out.size()));
+  }
   return out;
 }
 
@@ -246,6 +252,11 @@ std::string mask_password(const std::string& url) {
   Uri uri(url);
   if (!uri.ok || uri.user_info_spills(url)) return mask_unparsed(url);
   std::string out = url;
+  // The query comes after the user info, so masking it first leaves the user info's offsets valid.
+  if (has_range(uri.uri.query)) {
+    mask_query_passwords(out, static_cast<size_t>(uri.uri.query.first - url.c_str()),
+                         static_cast<size_t>(uri.uri.query.afterLast - url.c_str()));
+  }
   if (has_range(uri.uri.userInfo)) {
     const std::string user_info = uri.user_info();
     if (const size_t colon = user_info.find(':'); colon != std::string::npos) {
@@ -254,8 +265,6 @@ std::string mask_password(const std::string& url) {
       out.replace(start, end - start, MASK);
     }
   }
-  // Query-string passwords of the socket form.
-  mask_query_passwords(out);
   return out;
 }
 

@@ -158,6 +158,11 @@ TEST(MaskPassword, ReplacesOnlyThePassword) {
       {"redis://alice@localhost:6379", "redis://alice@localhost:6379"},
       {"http://localhost:3001", "http://localhost:3001"},
       {"https://bob@store.example.com", "https://bob@store.example.com"},
+      // the socket form's query passwords, and only in the query
+      {"unix:///run/redis.sock?db=2&pass=secret&user=u", "unix:///run/redis.sock?db=2&pass=****&user=u"},
+      {"redis+unix:///run/redis.sock?password=secret#frag", "redis+unix:///run/redis.sock?password=****#frag"},
+      {"unix://a&pass=x@/run/redis.sock?dpass=y", "unix://a&pass=x@/run/redis.sock?dpass=y"},
+      {"unix://a&pass=1:2@/run/redis.sock?pass=y", "unix://a&pass=1:****@/run/redis.sock?pass=****"},
   };
   for (const auto& [in, want] : cases) {
     SCOPED_TRACE(in);
