@@ -1,16 +1,25 @@
 #include "caps.h"
 
+#include <algorithm>
+
 namespace veldra {
 
-std::optional<size_t> parse_limit(std::string_view text) {
-  if (text.empty() || text.size() > 6) return std::nullopt;
-  size_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<size_t>(c - '0');
+Parsed<size_t> parse_cap(std::string_view name, const std::optional<std::string>& text, size_t fallback) {
+  if (!text) return {fallback, {}};
+  std::string error =
+      std::string(name) + " must be a whole number from 1 to " + std::to_string(MAX_CAP) + " in decimal digits";
+  // The value is shown when printing it cannot garble the terminal.
+  if (std::all_of(text->begin(), text->end(), [](char c) { return c >= 0x20 && c < 0x7F; })) {
+    error += ", not \"" + *text + "\"";
   }
-  if (value == 0 || value > MAX_LIMIT) return std::nullopt;
-  return value;
+  size_t value = 0;
+  for (const char c : *text) {
+    if (c < '0' || c > '9') return {std::nullopt, error};
+    value = value * 10 + static_cast<size_t>(c - '0');
+    if (value > MAX_CAP) return {std::nullopt, error};
+  }
+  if (value == 0) return {std::nullopt, error};  // also the empty text
+  return {value, {}};
 }
 
 }  // namespace veldra

@@ -20,24 +20,6 @@
 
 namespace veldra {
 
-Parsed<size_t> parse_max_notices_in_progress(const std::optional<std::string>& text) {
-  if (!text) return {DEFAULT_MAX_NOTICES_IN_PROGRESS, {}};
-  std::string error = "MAX_NOTICES_IN_PROGRESS must be a whole number from 1 to " +
-                      std::to_string(MAX_NOTICES_IN_PROGRESS_LIMIT) + " in decimal digits";
-  // The value is shown when printing it cannot garble the terminal.
-  if (std::all_of(text->begin(), text->end(), [](char c) { return c >= 0x20 && c < 0x7F; })) {
-    error += ", not \"" + *text + "\"";
-  }
-  size_t value = 0;
-  for (const char c : *text) {
-    if (c < '0' || c > '9') return {std::nullopt, error};
-    value = value * 10 + static_cast<size_t>(c - '0');
-    if (value > MAX_NOTICES_IN_PROGRESS_LIMIT) return {std::nullopt, error};
-  }
-  if (value == 0) return {std::nullopt, error};  // also the empty text
-  return {value, {}};
-}
-
 namespace {
 class Exchange;
 }

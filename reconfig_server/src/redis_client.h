@@ -23,10 +23,6 @@ namespace veldra {
 
 // Notices exchanging with Redis at once, unless MAX_NOTICES_IN_PROGRESS says otherwise.
 inline constexpr size_t DEFAULT_MAX_NOTICES_IN_PROGRESS = 128;
-inline constexpr size_t MAX_NOTICES_IN_PROGRESS_LIMIT = 100000;
-
-// MAX_NOTICES_IN_PROGRESS: unset gives the default; otherwise decimal digits only, 1 to 100000.
-Parsed<size_t> parse_max_notices_in_progress(const std::optional<std::string>& text);
 
 class RedisEventLoop {
  public:

@@ -32,7 +32,11 @@ constexpr const char* DEFAULT_REDIS_URL = "redis://127.0.0.1:6379";
 constexpr const char* DEFAULT_PORT = "3003";
 // Calls executing at once; the rest wait in arrival order. Past a few hundred calls in flight the
 // service answers no faster (it is CPU-bound), and every call started early holds its memory.
-constexpr const char* DEFAULT_MAX_CALLS_IN_PROGRESS = "256";
+constexpr size_t DEFAULT_MAX_CALLS_IN_PROGRESS = 256;
+// Streams one client connection may have open at once (HTTP/2 SETTINGS_MAX_CONCURRENT_STREAMS).
+// A client's further calls wait in its own library for a stream to end, holding no memory here:
+// without this bound a burst of calls waiting for their turn costs the service tens of KiB each.
+constexpr size_t DEFAULT_MAX_STREAMS_PER_CONNECTION = 512;
 constexpr int MAX_MESSAGE_BYTES = 4 * 1024 * 1024;
 // The time one connection attempt to the store may take: TCP, TLS and the HTTP/2 handshake up to
 // the store's first SETTINGS frame. gRPC calls this the minimum reconnect backoff, but it is the
@@ -54,6 +58,12 @@ std::string env_or(const char* name, const char* fallback) {
   const char* value = std::getenv(name);
   if (value == nullptr || utf8_error(value)) return fallback;
   return value;
+}
+
+// A cap from its variable; invalid text is refused, not replaced by the default.
+Parsed<size_t> cap_setting(const char* name, size_t fallback) {
+  const char* text = std::getenv(name);
+  return parse_cap(name, text ? std::optional<std::string>(text) : std::nullopt, fallback);
 }
 
 // The variable's value when set and valid UTF-8.
@@ -155,8 +165,7 @@ std::string run(RedisEventLoop& redis_loop) {
   const std::string redis_url = env_or("REDIS_URL", DEFAULT_REDIS_URL);
   auto redis_settings = parse_redis_url(redis_url);
   if (!redis_settings.value) return redis_settings.error;
-  const char* notice_cap_text = std::getenv("MAX_NOTICES_IN_PROGRESS");
-  auto notice_cap = parse_max_notices_in_progress(notice_cap_text ? std::optional<std::string>(notice_cap_text) : std::nullopt);
+  auto notice_cap = cap_setting("MAX_NOTICES_IN_PROGRESS", DEFAULT_MAX_NOTICES_IN_PROGRESS);
   if (!notice_cap.value) return notice_cap.error;
   redis_loop.set_max_in_progress(*notice_cap.value);
   logging::log(Level::Info, TARGET, "Connected to Redis", {{"redis_url", mask_password(redis_url)}});
@@ -167,12 +176,10 @@ std::string run(RedisEventLoop& redis_loop) {
   const std::string& address = *listen_address.value;
   logging::log(Level::Info, TARGET, "Listening on " + address + " for http");
 
-  const std::string max_calls_text = env_or("MAX_CALLS_IN_PROGRESS", DEFAULT_MAX_CALLS_IN_PROGRESS);
-  const auto max_calls = parse_limit(max_calls_text);
-  if (!max_calls) {
-    return "invalid MAX_CALLS_IN_PROGRESS: \"" + max_calls_text + "\" (a whole number from 1 to " +
-           std::to_string(MAX_LIMIT) + ")";
-  }
+  const auto max_calls = cap_setting("MAX_CALLS_IN_PROGRESS", DEFAULT_MAX_CALLS_IN_PROGRESS);
+  if (!max_calls.value) return max_calls.error;
+  const auto max_streams = cap_setting("MAX_STREAMS_PER_CONNECTION", DEFAULT_MAX_STREAMS_PER_CONNECTION);
+  if (!max_streams.value) return max_streams.error;
 
   std::string error;
   std::shared_ptr<const SchemaIndex> schema = SchemaIndex::build(proto::descriptor_set(), error);
@@ -182,11 +189,12 @@ std::string run(RedisEventLoop& redis_loop) {
   auto service_object = std::make_shared<const v1::DeviceReconfigGrpcServerV1>(
       v1::DeviceReconfigGrpcServerV1{store_channel, store::v1::Store::NewStub(store_channel),
                                      RedisClient{*redis_settings.value, &redis_loop}});
-  v1::ReconfigService reconfig(service_object, *max_calls);
+  v1::ReconfigService reconfig(service_object, *max_calls.value);
 
   grpc::ServerBuilder builder;
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.AddChannelArgument(GRPC_ARG_ENABLE_CHANNELZ, 0);
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, static_cast<int>(*max_streams.value));
   builder.SetMaxReceiveMessageSize(MAX_MESSAGE_BYTES);
   builder.SetMaxSendMessageSize(-1);
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);

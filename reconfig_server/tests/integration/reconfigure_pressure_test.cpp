@@ -120,11 +120,42 @@ TEST_F(ReconfigureTest, CallerGivingUpWhileWaitingLeavesTheQueue) {
 }
 
 TEST_F(ReconfigureTest, CapsMustBeWholeNumbersInRange) {
-  for (const char* bad : {"0", "abc", "100001", ""}) {
-    ServiceProcess& service = spawn(environment({.env = {{"MAX_CALLS_IN_PROGRESS", bad}}}));
-    EXPECT_EQ(service.wait_exit(), 1) << bad;
-    EXPECT_THAT(service.stderr_text(), HasSubstr("Error: invalid MAX_CALLS_IN_PROGRESS")) << bad;
+  for (const std::string name : {"MAX_CALLS_IN_PROGRESS", "MAX_STREAMS_PER_CONNECTION"}) {
+    for (const char* bad : {"0", "abc", "100001", ""}) {
+      ServiceProcess& service = spawn(environment({.env = {{name, bad}}}));
+      EXPECT_EQ(service.wait_exit(), 1) << name << "=" << bad;
+      EXPECT_THAT(service.stderr_text(), HasSubstr("Error: " + name + " must be a whole number from 1 to 100000"))
+          << name << "=" << bad;
+    }
   }
+}
+
+TEST_F(ReconfigureTest, StreamsPerConnectionBeyondTheBoundWaitInTheClient) {
+  store().put_device(make_device("dev-first"));
+  store().put_device(make_device("dev-second"));
+  store().delay("FindSubscription", 400ms);
+  ServiceProcess* service = start({.env = {{"MAX_STREAMS_PER_CONNECTION", "1"}}});
+  ASSERT_NE(service, nullptr);
+
+  auto first = reconfigure_async(*service, "dev-first");
+  ASSERT_TRUE(store().wait_for_calls(2, 5s));  // FindDevice, FindSubscription
+  auto second = reconfigure_async(*service, "dev-second");  // same connection: no stream for it yet
+
+  // Another connection is served meanwhile.
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 2s);
+  reconfigpb::NoopResponse noop;
+  EXPECT_TRUE(reconfigpb::Reconfig::NewStub(service->new_channel())->Noop(&context, {}, &noop).ok());
+
+  EXPECT_TRUE(first.get().status.ok());
+  EXPECT_TRUE(second.get().status.ok());
+  std::vector<std::string> asked;
+  for (const auto& request : store().requests<storepb::FindDeviceRequest>("FindDevice")) asked.push_back(request.id());
+  ASSERT_THAT(asked, ElementsAre("dev-first", "dev-second"));
+  // The second call reached the service only once the first had ended: its calls follow all of the first's.
+  const auto methods = store().methods();
+  EXPECT_EQ(std::count(methods.begin(), methods.end(), "FindDevice"), 2);
+  EXPECT_EQ(methods[methods.size() / 2], "FindDevice") << "the two calls' store calls interleaved";
 }
 
 }  // namespace

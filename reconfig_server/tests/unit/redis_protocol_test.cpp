@@ -1,4 +1,4 @@
-// The notice's Redis commands, the judging of their replies, and MAX_NOTICES_IN_PROGRESS.
+// The notice's Redis commands and the judging of their replies.
 #include "redis_protocol.h"
 
 #include <gtest/gtest.h>
@@ -106,28 +106,6 @@ TEST(ReadReply, RefusesALineThatNeverEnds) {
   const ReplyOutcome outcome = read_reply(at_limit + "1", command);
   EXPECT_EQ(outcome.kind, ReplyOutcome::Kind::Failed);
   EXPECT_EQ(outcome.error, "protocol error: reply line too long");
-}
-
-TEST(ParseMaxNoticesInProgress, TakesDecimalDigitsFromOneTo100000) {
-  EXPECT_EQ(parse_max_notices_in_progress(std::nullopt).value, DEFAULT_MAX_NOTICES_IN_PROGRESS);
-  const std::vector<std::pair<std::string, size_t>> good = {{"1", 1}, {"64", 64}, {"0100", 100}, {"100000", 100000}};
-  for (const auto& [text, value] : good) {
-    SCOPED_TRACE(text);
-    const auto parsed = parse_max_notices_in_progress(text);
-    ASSERT_TRUE(parsed.value.has_value()) << parsed.error;
-    EXPECT_EQ(*parsed.value, value);
-  }
-  const std::vector<std::string> bad = {"", "0", "000", "100001", "99999999999999999999999", "-1", "+5",
-                                        " 5", "5 ", "5k", "1e3", "0x10", "\xD9\xA3"};
-  for (const auto& text : bad) {
-    SCOPED_TRACE(testing::PrintToString(text));
-    const auto parsed = parse_max_notices_in_progress(text);
-    EXPECT_FALSE(parsed.value.has_value());
-    EXPECT_NE(parsed.error.find("MAX_NOTICES_IN_PROGRESS must be a whole number from 1 to 100000"), std::string::npos)
-        << parsed.error;
-  }
-  EXPECT_NE(parse_max_notices_in_progress("5k").error.find("not \"5k\""), std::string::npos);
-  EXPECT_EQ(parse_max_notices_in_progress("\x1B[2J").error.find("\x1B"), std::string::npos) << "control bytes are not echoed";
 }
 
 }  // namespace

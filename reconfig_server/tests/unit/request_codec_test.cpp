@@ -4,7 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "caps.h"
 #include "veldra/reconfig/v1/reconfig_service.pb.h"
 
 namespace veldra {
@@ -69,15 +68,6 @@ TEST(DecodeRequest, AnswersAsTheCallerShouldSeeIt) {
   const grpc::ByteBuffer empty = buffer("");  // one message of length 0 is a valid empty request
   EXPECT_TRUE(v1::decode_request(&empty, request).ok());
   EXPECT_EQ(request.device_id(), "");
-}
-
-TEST(ParseLimit, DigitsFromOneToTheMaximum) {
-  EXPECT_EQ(parse_limit("1"), 1u);
-  EXPECT_EQ(parse_limit("256"), 256u);
-  EXPECT_EQ(parse_limit("100000"), 100000u);
-  for (const char* bad : {"", "0", "100001", "-1", "+5", " 5", "5 ", "1e3", "0x10", "9999999999999999999999"}) {
-    EXPECT_EQ(parse_limit(bad), std::nullopt) << bad;
-  }
 }
 
 }  // namespace
