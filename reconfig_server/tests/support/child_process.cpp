@@ -167,6 +167,12 @@ std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
   }
 }
 
+void ChildProcess::end(int signal, std::chrono::milliseconds grace) {
+  if (pid_ < 0 || reap(false)) return;
+  ::kill(pid_, signal);
+  if (!wait_exit(grace)) kill();
+}
+
 void ChildProcess::kill() {
   if (pid_ < 0 || reap(false)) return;
   ::kill(pid_, SIGKILL);

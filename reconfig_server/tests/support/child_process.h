@@ -38,6 +38,8 @@ class ChildProcess {
   std::optional<int> wait_exit(std::chrono::milliseconds timeout);
   // SIGKILL and reap; harmless when the child has already ended.
   void kill();
+  // Sends `signal` and waits up to `grace` for the child to exit; kills it after that.
+  void end(int signal, std::chrono::milliseconds grace);
 
   // Complete lines so far (without the line feed); a last unterminated line counts once the
   // stream has ended.

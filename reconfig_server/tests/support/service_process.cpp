@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <thread>
 
 namespace veldra::test_support {
@@ -34,6 +35,10 @@ ServiceProcess::ServiceProcess(Env env, std::vector<std::string> args, std::vect
   argv.push_back(RECONFIG_SERVER_BINARY);
   argv.insert(argv.end(), args.begin(), args.end());
   process_ = std::make_unique<ChildProcess>(std::move(argv), env_);
+}
+
+ServiceProcess::~ServiceProcess() {
+  if (process_) process_->end(SIGUSR2, std::chrono::seconds(10));
 }
 
 std::string ServiceProcess::address() const {

@@ -25,6 +25,9 @@ class ServiceProcess {
   // program and its arguments that then runs the binary, such as prlimit). Throws
   // std::runtime_error if it cannot run.
   explicit ServiceProcess(Env env, std::vector<std::string> args = {}, std::vector<std::string> wrapper = {});
+  // Ends the service with SIGUSR2, which sanitizer builds of the service answer with a leak check
+  // before they exit (other builds simply end); SIGKILL if it has not exited 10 s later.
+  ~ServiceProcess();
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
 
