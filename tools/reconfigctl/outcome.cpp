@@ -40,14 +40,30 @@ std::string json_line(const DeviceOutcome& outcome) {
          ",\"deviceConfigId\":" + json_quote(outcome.config_id) + "}";
 }
 
+Tally::Tally(std::string title, std::vector<std::string> labels) : title_(std::move(title)) {
+  for (auto& label : labels) successes_.emplace_back(std::move(label), 0);
+}
+
 void Tally::add(const DeviceOutcome& outcome) {
   if (!outcome.status.ok()) {
-    ++failures_by_code_[tools::status_code_name(outcome.status.error_code())];
-  } else if (outcome.reconfigured) {
-    ++reconfigured_;
+    fail(outcome.status);
   } else {
-    ++unchanged_;
+    count(outcome.reconfigured ? "reconfigured" : "unchanged");
   }
+}
+
+void Tally::count(const std::string& label) {
+  for (auto& [known, count] : successes_) {
+    if (known == label) ++count;
+  }
+}
+
+void Tally::fail(const grpc::Status& status) { ++failures_by_code_[tools::status_code_name(status.error_code())]; }
+
+size_t Tally::done() const {
+  size_t total = failed();
+  for (const auto& [label, count] : successes_) total += count;
+  return total;
 }
 
 size_t Tally::failed() const {
@@ -57,8 +73,9 @@ size_t Tally::failed() const {
 }
 
 std::string Tally::summary() const {
-  std::string text = "done " + std::to_string(done()) + ": reconfigured " + std::to_string(reconfigured_) +
-                     ", unchanged " + std::to_string(unchanged_) + ", failed " + std::to_string(failed());
+  std::string text = title_ + " " + std::to_string(done()) + ":";
+  for (const auto& [label, count] : successes_) text += " " + label + " " + std::to_string(count) + ",";
+  text += " failed " + std::to_string(failed());
   if (failures_by_code_.empty()) return text;
   std::string codes;
   for (const auto& [code, count] : failures_by_code_) {
