@@ -7,6 +7,8 @@
 
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 
 namespace veldra::reconfigctl {
 namespace {
@@ -34,15 +36,17 @@ std::string deterministic_encoding_without_id(const storepb::DeviceConfig& confi
 
 // The set-like repeated fields of a configuration: each with the field that identifies an
 // element (nullptr: the elements are plain values, matched by value).
-std::map<const FieldDescriptor*, const FieldDescriptor*> set_like_fields() {
+std::vector<std::pair<const FieldDescriptor*, const FieldDescriptor*>> set_like_fields() {
   const auto* config = storepb::DeviceConfig::descriptor();
   const auto keyed_by_id = [&](const char* name) {
     const FieldDescriptor* field = config->FindFieldByName(name);
     return std::pair{field, field->message_type()->FindFieldByName("id")};
   };
-  return {keyed_by_id("lambdas"),       keyed_by_id("lambda_trigger_types"), keyed_by_id("service_instances"),
-          keyed_by_id("subscriptions"), keyed_by_id("endpoints"),            keyed_by_id("file_infos"),
-          {config->FindFieldByName("file_ids"), nullptr}};
+  // In field-number order, the order of the lines about them.
+  return {keyed_by_id("subscriptions"),        {config->FindFieldByName("file_ids"), nullptr},
+          keyed_by_id("service_instances"),    keyed_by_id("lambdas"),
+          keyed_by_id("lambda_trigger_types"), keyed_by_id("file_infos"),
+          keyed_by_id("endpoints")};
 }
 
 // A field's value as text format prints it (strings quoted, enums by name); "?" when the path
@@ -92,11 +96,7 @@ class LineReporter final : public MessageDifferencer::Reporter {
                      value_text(*parent_before, last.field, last.index) + " -> " +
                      value_text(*parent_after, last.field, last.new_index >= 0 ? last.new_index : last.index));
   }
-  void ReportMoved(const Message&, const Message&, const Path& path) override {
-    const auto& last = path.back();
-    lines_.push_back(name(before_, after_, path, path.size()) + " moved " + std::to_string(last.index) + " -> " +
-                     std::to_string(last.new_index));
-  }
+
 
  private:
   // The message reached after the first `steps` steps of `path`, on the `after` side or the
@@ -222,6 +222,41 @@ class LineReporter final : public MessageDifferencer::Reporter {
   std::vector<std::string>& lines_;
 };
 
+// The names of a set-like field's elements, in order.
+std::vector<std::string> element_names(const Message& message, const FieldDescriptor* field,
+                                       const FieldDescriptor* key) {
+  const auto* reflection = message.GetReflection();
+  std::vector<std::string> names;
+  for (int i = 0; i < reflection->FieldSize(message, field); ++i) {
+    if (key == nullptr) {
+      names.push_back(reflection->GetRepeatedString(message, field, i));
+    } else {
+      const Message& element = reflection->GetRepeatedMessage(message, field, i);
+      names.push_back(element.GetReflection()->GetString(element, key));
+    }
+  }
+  return names;
+}
+
+// "lambdas: order changed (a, b -> b, a)" when the elements on both sides are not in the same
+// relative order.
+std::optional<std::string> order_change(const Message& before, const Message& after, const FieldDescriptor* field,
+                                        const FieldDescriptor* key) {
+  std::vector<std::string> first = element_names(before, field, key);
+  std::vector<std::string> second = element_names(after, field, key);
+  const std::set<std::string> in_first(first.begin(), first.end());
+  const std::set<std::string> in_second(second.begin(), second.end());
+  std::erase_if(first, [&](const std::string& name) { return !in_second.contains(name); });
+  std::erase_if(second, [&](const std::string& name) { return !in_first.contains(name); });
+  if (first == second) return std::nullopt;
+  const auto joined = [](const std::vector<std::string>& names) {
+    std::string text;
+    for (const auto& name : names) text += (text.empty() ? "" : ", ") + name;
+    return shortened(text);
+  };
+  return field->name() + ": order changed (" + joined(first) + " -> " + joined(second) + ")";
+}
+
 }  // namespace
 
 ConfigComparison compare_configs(const storepb::DeviceConfig& before, const storepb::DeviceConfig& after) {
@@ -230,7 +265,8 @@ ConfigComparison compare_configs(const storepb::DeviceConfig& before, const stor
   if (comparison.same) return comparison;
 
   static const auto keys = set_like_fields();
-  LineReporter reporter(before, after, keys, comparison.changes);
+  static const std::map<const FieldDescriptor*, const FieldDescriptor*> key_of(keys.begin(), keys.end());
+  LineReporter reporter(before, after, key_of, comparison.changes);
   MessageDifferencer differencer;
   differencer.IgnoreField(storepb::DeviceConfig::descriptor()->FindFieldByName("id"));
   for (const auto& [field, key] : keys) {
@@ -240,8 +276,14 @@ ConfigComparison compare_configs(const storepb::DeviceConfig& before, const stor
       differencer.TreatAsSet(field);
     }
   }
+  // The differencer calls every element whose index changed "moved", also when it only shifted
+  // because another was added or removed before it; the order is judged below instead.
+  differencer.set_report_moves(false);
   differencer.ReportDifferencesTo(&reporter);
   differencer.Compare(before, after);
+  for (const auto& [field, key] : keys) {
+    if (auto line = order_change(before, after, field, key)) comparison.changes.push_back(std::move(*line));
+  }
   // Not the same, yet nothing a field-level comparison shows: bytes that decode alike.
   if (comparison.changes.empty()) comparison.changes.push_back("(the encodings differ; no field differs)");
   return comparison;

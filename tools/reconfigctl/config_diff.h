@@ -14,7 +14,8 @@ struct ConfigComparison {
   // One line per changed path, e.g. `fan.thresholds[2].speed_pct: 80 -> 95`,
   // `lambdas[+] usage-report (...)`, `service_instances[-] svc-7`. Elements of set-like
   // repeated fields (lambdas, trigger types, service instances, subscriptions, endpoints, file
-  // infos, file ids) are matched by id, so a reordering shows as `moved`, not as a change.
+  // infos, file ids) are matched by id; a change of their order is one line of its own,
+  // `lambdas: order changed (a, b -> b, a)`.
   std::vector<std::string> changes;
 };
 

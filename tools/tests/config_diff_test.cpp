@@ -80,7 +80,7 @@ TEST(ConfigDiff, NamesEachChangedPathOncePerLine) {
   }
 }
 
-TEST(ConfigDiff, ReorderedSetsAreMovesButNotTheSame) {
+TEST(ConfigDiff, AReorderedSetIsOneLineAndNotTheSame) {
   const storepb::DeviceConfig before = config_from(BASE);
   storepb::DeviceConfig after = before;
   after.mutable_lambdas()->SwapElements(0, 1);
@@ -91,8 +91,20 @@ TEST(ConfigDiff, ReorderedSetsAreMovesButNotTheSame) {
   // The store digests the encoding, in which order counts: the service would reconfigure.
   EXPECT_FALSE(comparison.same);
   EXPECT_THAT(comparison.changes,
-              ElementsAreArray({R"(file_ids["file-1"] moved 0 -> 1)", R"(file_ids["file-2"] moved 1 -> 0)",
-                                "lambdas[heartbeat] moved 0 -> 1", R"(lambdas[diag].script_file_id: "file-2" -> "file-3")"}));
+              ElementsAreArray({R"(lambdas[diag].script_file_id: "file-2" -> "file-3")",
+                                "file_ids: order changed (file-1, file-2 -> file-2, file-1)",
+                                "lambdas: order changed (heartbeat, diag -> diag, heartbeat)"}));
+}
+
+TEST(ConfigDiff, ElementsShiftedByAnAdditionOrRemovalAreNotReordered) {
+  const storepb::DeviceConfig before = config_from(BASE);
+  storepb::DeviceConfig after = before;
+  after.mutable_lambdas()->DeleteSubrange(0, 1);  // "diag" moves from index 1 to 0
+  after.add_lambdas()->set_id("usage-report");
+  const ConfigComparison comparison = compare_configs(before, after);
+  EXPECT_THAT(comparison.changes,
+              ElementsAreArray({R"(lambdas[+] usage-report)",
+                                R"(lambdas[-] heartbeat (script_file_id: "file-1" trigger_type_id: "cron"))"}));
 }
 
 TEST(ConfigDiff, RemovedElementsAreNamedByTheirKey) {
