@@ -20,7 +20,24 @@ std::string json_quote(const std::string& text) {
   }
   std::string quoted;
   google::protobuf::util::MessageToJsonString(value, &quoted);
-  return quoted;
+  // The printer escapes <, > and & for embedding in HTML; plain JSON does not need that, and
+  // "a -> b" or "<new file: x>" read better as they are.
+  std::string plain;
+  for (size_t i = 0; i < quoted.size(); ++i) {
+    if (quoted[i] != '\\' || i + 1 >= quoted.size()) {
+      plain.push_back(quoted[i]);
+      continue;
+    }
+    const std::string_view escape = std::string_view(quoted).substr(i, 6);
+    if (escape == "\\u003c" || escape == "\\u003e" || escape == "\\u0026") {
+      plain.push_back(escape == "\\u003c" ? '<' : escape == "\\u003e" ? '>' : '&');
+      i += 5;
+    } else {
+      plain.append(quoted, i, 2);  // any other escape, kept whole: an escaped backslash stays one
+      ++i;
+    }
+  }
+  return plain;
 }
 
 std::string human_line(const DeviceOutcome& outcome, size_t id_width) {

@@ -5,6 +5,7 @@
 
 #include "config_diff.h"
 #include "plan.h"
+#include "plan_output.h"
 
 namespace veldra::reconfigctl {
 namespace {
@@ -137,6 +138,57 @@ TEST(PlanDecision, FollowsTheServiceRule) {
   const DevicePlan would_change = decide("dev-1", &current, changed);
   EXPECT_EQ(would_change.decision, Decision::would_change);
   EXPECT_THAT(would_change.changes, ElementsAreArray({R"(agent_id: "agt-1" -> "agt-2")"}));
+}
+
+// What a store may send that no generation makes: the comparison still ends with lines.
+TEST(ConfigDiff, DuplicateIdsAndUnknownFieldsAreReportedNotFatal) {
+  const storepb::DeviceConfig before = config_from(BASE);
+  storepb::DeviceConfig twice = before;
+  *twice.add_lambdas() = before.lambdas(0);
+  const ConfigComparison duplicated = compare_configs(before, twice);
+  EXPECT_FALSE(duplicated.same);
+  EXPECT_THAT(duplicated.changes, ::testing::Not(IsEmpty()));
+
+  storepb::DeviceConfig newer = before;
+  newer.GetReflection()->MutableUnknownFields(&newer)->AddVarint(999, 1);
+  const ConfigComparison unknown = compare_configs(before, newer);
+  EXPECT_FALSE(unknown.same);
+  EXPECT_THAT(unknown.changes, ::testing::Not(IsEmpty()));
+}
+
+TEST(PlanOutput, LinesJsonAndSummary) {
+  DevicePlan changed;
+  changed.device_id = "dev-1";
+  changed.decision = Decision::would_change;
+  changed.uploads = {{"report.lambda.lua", 16}};
+  changed.changes = {"fan.thresholds[2].speed_pct: 80 -> 95", R"(hat_id: (none) -> "hat-\"1")"};
+  DevicePlan initial;
+  initial.device_id = "dev-22";
+  DevicePlan same;
+  same.device_id = "dev-3";
+  same.decision = Decision::unchanged;
+  DevicePlan missing;
+  missing.device_id = "ghost";
+  missing.status = grpc::Status(grpc::StatusCode::NOT_FOUND, "device \"ghost\" not found");
+
+  EXPECT_EQ(plan_human_lines(changed, 6),
+            "dev-1   would change\n"
+            "    would upload report.lambda.lua (16 bytes)\n"
+            "    fan.thresholds[2].speed_pct: 80 -> 95\n"
+            "    hat_id: (none) -> \"hat-\\\"1\"");
+  EXPECT_EQ(plan_human_lines(initial, 6), "dev-22  initial");
+  EXPECT_EQ(plan_human_lines(missing, 6), "ghost   failed        NOT_FOUND: device \"ghost\" not found");
+
+  EXPECT_EQ(plan_json_line(changed),
+            R"({"deviceId":"dev-1","decision":"wouldChange","uploads":[{"filename":"report.lambda.lua","size":16}],)"
+            R"("changes":["fan.thresholds[2].speed_pct: 80 -> 95","hat_id: (none) -> \"hat-\\\"1\""]})");
+  EXPECT_EQ(plan_json_line(same), R"({"deviceId":"dev-3","decision":"unchanged","uploads":[],"changes":[]})");
+  EXPECT_EQ(plan_json_line(missing),
+            R"({"deviceId":"ghost","error":{"code":"NOT_FOUND","message":"device \"ghost\" not found"}})");
+
+  Tally tally = plan_tally();
+  for (const auto* plan : {&changed, &initial, &same, &missing, &changed}) count_plan(tally, *plan);
+  EXPECT_EQ(tally.summary(), "plan 5: would change 2, initial 1, unchanged 1, failed 1 (NOT_FOUND 1)");
 }
 
 }  // namespace
