@@ -218,6 +218,10 @@ TEST_F(ExampleFleetTest, PlanSaysWhatTheReconfigurationThenDoesAndWritesNothing)
   EXPECT_TRUE(std::regex_search(planned.out, std::regex(R"(\n    lambdas\[lmb-edge01-diag\]\.script_file_id: "[^"]+" -> )"
                                                         R"("<new file: edge01-diagnostics\.lambda\.lua>"\n)")))
       << planned.out;
+  const CommandResult as_json = reconfigctl({"plan", "--json", "dev-edge-03"});
+  EXPECT_EQ(as_json.out, R"({"deviceId":"dev-edge-03","decision":"wouldChange","uploads":[],)"
+                         R"("changes":["fan.thresholds[1].temp_c: 75 -> 72"]})"
+                         "\n");
   EXPECT_THAT(plan_log, Not(HasSubstr("CreateOrFindDeviceConfig")));
   EXPECT_THAT(plan_log, Not(HasSubstr("StreamUploadedFile")));
 
