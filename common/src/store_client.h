@@ -5,7 +5,9 @@
 // progress), and a call already cancelled makes no further store call.
 #include <grpcpp/grpcpp.h>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,8 +36,13 @@ class StoreClient {
     auto start = [async = async_, method](grpc::ClientContext* ctx, const Req* req, Resp* resp, Done done) {
       (async->*method)(ctx, req, resp, std::move(done));
     };
-    return UnaryCall<Req, Resp, decltype(start)>(std::move(start), outgoing_context(incoming_call_),
-                                                 std::move(request), precheck());
+    return UnaryCall<Req, Resp, decltype(start)>(std::move(start), context(), std::move(request), precheck());
+  }
+
+  std::unique_ptr<grpc::ClientContext> context() const {
+    auto made = outgoing_context(incoming_call_);
+    if (deadline_) made->set_deadline(*deadline_);
+    return made;
   }
 
   grpc::Status precheck() const {
@@ -49,6 +56,10 @@ class StoreClient {
   // `stub` is shared by every call of the process and must outlive the client.
   explicit StoreClient(storepb::Store::StubInterface& stub, const grpc::CallbackServerContext* incoming_call = nullptr)
       : async_(stub.async()), incoming_call_(incoming_call) {}
+
+  // A client of its own (not bound to an incoming call) whose every call ends by `deadline`.
+  StoreClient(storepb::Store::StubInterface& stub, std::chrono::system_clock::time_point deadline)
+      : async_(stub.async()), incoming_call_(nullptr), deadline_(deadline) {}
 
   auto find_device(storepb::FindDeviceRequest r) {
     return unary<storepb::FindDeviceResponse>(&Async::FindDevice, std::move(r));
@@ -88,12 +99,13 @@ class StoreClient {
                              grpc::ClientWriteReactor<storepb::StreamUploadedFileRequest>* reactor) {
               async->StreamUploadedFile(ctx, resp, reactor);
             },
-            outgoing_context(incoming_call_), std::move(r), precheck()};
+            context(), std::move(r), precheck()};
   }
 
  private:
   Async* async_;
   const grpc::CallbackServerContext* incoming_call_;
+  std::optional<std::chrono::system_clock::time_point> deadline_;
 };
 
 }  // namespace veldra

@@ -6,11 +6,15 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <set>
 
 #include "bounded_calls.h"
 #include "channel.h"
+#include "config_diff.h"
 #include "outcome.h"
+#include "plan.h"
+#include "plan_output.h"
 #include "progress.h"
 #include "status_text.h"
 #include "urls.h"
@@ -115,6 +119,61 @@ bool confirm_applied(const Endpoints& endpoints, const ReconfigureOptions& optio
   return false;
 }
 
+// Plans one device on a store client of its own and reports its status to `done`.
+Task<void> plan_into(storepb::Store::StubInterface& stub, std::chrono::system_clock::time_point deadline,
+                     std::string device_id, DevicePlan& plan, std::function<void(grpc::Status)> done) {
+  StoreClient store(stub, deadline);
+  plan = co_await plan_device(store, std::move(device_id));
+  done(plan.status);
+}
+
+// Plans every device, at most `jobs` at once, printing each plan as it is made.
+std::vector<DevicePlan> plan_all(storepb::Store::Stub& stub, const Endpoints& endpoints, const PlanOptions& options) {
+  const auto& ids = options.device_ids;
+  std::vector<DevicePlan> plans(ids.size());
+  size_t id_width = 0;
+  for (const auto& id : ids) id_width = std::max(id_width, id.size());
+  ProgressBar progress(ids.size());
+  Tally tally = plan_tally();
+  run_bounded(
+      ids.size(), options.jobs, endpoints.timeout,
+      // A plan is many store calls: each gets the deadline of the context made for the device.
+      [&](size_t i, grpc::ClientContext* context, std::function<void(grpc::Status)> done) {
+        spawn(plan_into(stub, context->deadline(), ids[i], plans[i], std::move(done)));
+      },
+      [&](size_t i, const grpc::Status&) {
+        count_plan(tally, plans[i]);
+        progress.clear();
+        const std::string text = options.json ? plan_json_line(plans[i]) : plan_human_lines(plans[i], id_width);
+        std::fprintf(stdout, "%s\n", text.c_str());
+        std::fflush(stdout);
+        progress.update(tally.done(), tally.failed());
+      });
+  progress.clear();
+  std::fprintf(stderr, "%s\n", tally.summary().c_str());
+  return plans;
+}
+
+// One stored configuration, or nothing after saying why.
+std::optional<storepb::DeviceConfig> fetch_config(storepb::Store::Stub& stub, const Endpoints& endpoints,
+                                                  const std::string& config_id) {
+  grpc::ClientContext context;
+  set_deadline(context, endpoints.timeout);
+  storepb::FindDeviceConfigRequest request;
+  request.set_id(config_id);
+  storepb::FindDeviceConfigResponse response;
+  grpc::Status status = stub.FindDeviceConfig(&context, request, &response);
+  if (!status.ok()) {
+    complain("FindDeviceConfig at " + mask_password(endpoints.store) + " failed: " + tools::describe_status(status));
+    return std::nullopt;
+  }
+  if (!response.has_device_config()) {
+    complain("the store answered without a configuration for \"" + config_id + "\"");
+    return std::nullopt;
+  }
+  return std::move(*response.mutable_device_config());
+}
+
 }  // namespace
 
 bool read_device_ids(const std::string& path, std::vector<std::string>& ids, std::string& error) {
@@ -172,29 +231,43 @@ int show_config(const Endpoints& endpoints, const std::string& config_id) {
   auto channel = open_channel("--store", endpoints.store);
   if (!channel) return 1;
   auto stub = storepb::Store::NewStub(channel);
-  grpc::ClientContext context;
-  set_deadline(context, endpoints.timeout);
-  storepb::FindDeviceConfigRequest request;
-  request.set_id(config_id);
-  storepb::FindDeviceConfigResponse response;
-  grpc::Status status = stub->FindDeviceConfig(&context, request, &response);
-  if (!status.ok()) {
-    complain("FindDeviceConfig at " + mask_password(endpoints.store) + " failed: " + tools::describe_status(status));
-    return 1;
-  }
-  if (!response.has_device_config()) {
-    complain("the store answered without a configuration for \"" + config_id + "\"");
-    return 1;
-  }
+  const auto config = fetch_config(*stub, endpoints, config_id);
+  if (!config) return 1;
   google::protobuf::util::JsonPrintOptions pretty;
   pretty.add_whitespace = true;
   std::string json;
-  auto printed = google::protobuf::util::MessageToJsonString(response.device_config(), &json, pretty);
+  auto printed = google::protobuf::util::MessageToJsonString(*config, &json, pretty);
   if (!printed.ok()) {
     complain("cannot print the configuration as JSON: " + std::string(printed.message()));
     return 1;
   }
   std::fputs(json.c_str(), stdout);
+  return 0;
+}
+
+int plan(const Endpoints& endpoints, const PlanOptions& options) {
+  if (options.device_ids.empty()) {
+    complain("plan: no device ids given");
+    return 1;
+  }
+  auto channel = open_channel("--store", endpoints.store);
+  if (!channel) return 1;
+  auto stub = storepb::Store::NewStub(channel);
+  const std::vector<DevicePlan> plans = plan_all(*stub, endpoints, options);
+  return std::all_of(plans.begin(), plans.end(), [](const auto& p) { return p.status.ok(); }) ? 0 : 1;
+}
+
+int diff(const Endpoints& endpoints, const std::string& config_id_a, const std::string& config_id_b) {
+  auto channel = open_channel("--store", endpoints.store);
+  if (!channel) return 1;
+  auto stub = storepb::Store::NewStub(channel);
+  const auto a = fetch_config(*stub, endpoints, config_id_a);
+  if (!a) return 1;
+  const auto b = fetch_config(*stub, endpoints, config_id_b);
+  if (!b) return 1;
+  const ConfigComparison comparison = compare_configs(*a, *b);
+  if (comparison.same) std::printf("no differences (apart from id)\n");
+  for (const auto& change : comparison.changes) std::printf("%s\n", change.c_str());
   return 0;
 }
 

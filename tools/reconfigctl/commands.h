@@ -31,6 +31,20 @@ int reconfigure(const Endpoints& endpoints, const ReconfigureOptions& options);
 
 int show_config(const Endpoints& endpoints, const std::string& config_id);
 
+struct PlanOptions {
+  std::vector<std::string> device_ids;
+  size_t jobs = 8;
+  bool json = false;
+};
+
+// What reconfiguring the devices would change, read from the store alone (nothing is written):
+// one entry per device, then a summary. 0 when every device could be planned.
+int plan(const Endpoints& endpoints, const PlanOptions& options);
+
+// The field-level differences between two stored configurations (`id` aside). 0 when both
+// were read, whether or not they differ.
+int diff(const Endpoints& endpoints, const std::string& config_id_a, const std::string& config_id_b);
+
 // Device ids from a file (or standard input for "-"), one per line; blank lines and lines
 // starting with '#' are skipped, surrounding spaces trimmed. False with `error` when unreadable.
 bool read_device_ids(const std::string& path, std::vector<std::string>& ids, std::string& error);

@@ -60,11 +60,39 @@ int main(int argc, char** argv) {
   auto* show_cmd = app.add_subcommand("show-config", "print a stored configuration as JSON");
   show_cmd->add_option("config_id", config_id, "configuration id")->required();
 
+  PlanOptions plan_options;
+  std::string plan_from_file;
+  auto* plan_cmd = app.add_subcommand(
+      "plan",
+      "show what reconfiguring devices would change, reading the store (--store) only: one entry each "
+      "(initial, unchanged, or would change with the changed fields), then a summary");
+  plan_cmd->add_option("device_ids", plan_options.device_ids, "device ids");
+  plan_cmd->add_option("--from-file", plan_from_file, "file with one device id per line ('-': standard input)");
+  plan_cmd->add_option("-j,--jobs", plan_options.jobs, "devices planned at once")
+      ->check(CLI::Range(1, 1024))
+      ->capture_default_str();
+  plan_cmd->add_flag("--json", plan_options.json, "one JSON object per device instead of text");
+
+  std::string diff_a;
+  std::string diff_b;
+  auto* diff_cmd = app.add_subcommand("diff", "show the fields in which two stored configurations differ");
+  diff_cmd->add_option("config_id_a", diff_a, "configuration id (before)")->required();
+  diff_cmd->add_option("config_id_b", diff_b, "configuration id (after)")->required();
+
   CLI11_PARSE(app, argc, argv);
   endpoints.timeout = std::chrono::milliseconds(static_cast<long long>(timeout_seconds * 1000));
 
   if (noop_cmd->parsed()) return noop(endpoints);
   if (show_cmd->parsed()) return show_config(endpoints, config_id);
+  if (diff_cmd->parsed()) return diff(endpoints, diff_a, diff_b);
+  if (plan_cmd->parsed()) {
+    std::string error;
+    if (!plan_from_file.empty() && !read_device_ids(plan_from_file, plan_options.device_ids, error)) {
+      std::fprintf(stderr, "reconfigctl: %s\n", error.c_str());
+      return 1;
+    }
+    return plan(endpoints, plan_options);
+  }
   if (reconfigure_cmd->parsed()) {
     if (!from_file.empty()) {
       std::string error;

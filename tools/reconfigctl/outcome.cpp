@@ -20,7 +20,24 @@ std::string json_quote(const std::string& text) {
   }
   std::string quoted;
   google::protobuf::util::MessageToJsonString(value, &quoted);
-  return quoted;
+  // The printer escapes <, > and & for embedding in HTML; plain JSON does not need that, and
+  // "a -> b" or "<new file: x>" read better as they are.
+  std::string plain;
+  for (size_t i = 0; i < quoted.size(); ++i) {
+    if (quoted[i] != '\\' || i + 1 >= quoted.size()) {
+      plain.push_back(quoted[i]);
+      continue;
+    }
+    const std::string_view escape = std::string_view(quoted).substr(i, 6);
+    if (escape == "\\u003c" || escape == "\\u003e" || escape == "\\u0026") {
+      plain.push_back(escape == "\\u003c" ? '<' : escape == "\\u003e" ? '>' : '&');
+      i += 5;
+    } else {
+      plain.append(quoted, i, 2);  // any other escape, kept whole: an escaped backslash stays one
+      ++i;
+    }
+  }
+  return plain;
 }
 
 std::string human_line(const DeviceOutcome& outcome, size_t id_width) {
@@ -40,14 +57,30 @@ std::string json_line(const DeviceOutcome& outcome) {
          ",\"deviceConfigId\":" + json_quote(outcome.config_id) + "}";
 }
 
+Tally::Tally(std::string title, std::vector<std::string> labels) : title_(std::move(title)) {
+  for (auto& label : labels) successes_.emplace_back(std::move(label), 0);
+}
+
 void Tally::add(const DeviceOutcome& outcome) {
   if (!outcome.status.ok()) {
-    ++failures_by_code_[tools::status_code_name(outcome.status.error_code())];
-  } else if (outcome.reconfigured) {
-    ++reconfigured_;
+    fail(outcome.status);
   } else {
-    ++unchanged_;
+    count(outcome.reconfigured ? "reconfigured" : "unchanged");
   }
+}
+
+void Tally::count(const std::string& label) {
+  for (auto& [known, count] : successes_) {
+    if (known == label) ++count;
+  }
+}
+
+void Tally::fail(const grpc::Status& status) { ++failures_by_code_[tools::status_code_name(status.error_code())]; }
+
+size_t Tally::done() const {
+  size_t total = failed();
+  for (const auto& [label, count] : successes_) total += count;
+  return total;
 }
 
 size_t Tally::failed() const {
@@ -57,8 +90,9 @@ size_t Tally::failed() const {
 }
 
 std::string Tally::summary() const {
-  std::string text = "done " + std::to_string(done()) + ": reconfigured " + std::to_string(reconfigured_) +
-                     ", unchanged " + std::to_string(unchanged_) + ", failed " + std::to_string(failed());
+  std::string text = title_ + " " + std::to_string(done()) + ":";
+  for (const auto& [label, count] : successes_) text += " " + label + " " + std::to_string(count) + ",";
+  text += " failed " + std::to_string(failed());
   if (failures_by_code_.empty()) return text;
   std::string codes;
   for (const auto& [code, count] : failures_by_code_) {

@@ -4,6 +4,8 @@
 
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace veldra::reconfigctl {
 
@@ -23,19 +25,25 @@ std::string human_line(const DeviceOutcome& outcome, size_t id_width);
 // {"deviceId":..., "deviceWasReconfigured":..., "deviceConfigId":...} or {"deviceId":..., "error":{...}}
 std::string json_line(const DeviceOutcome& outcome);
 
+// Counts the outcomes of a run for its summary line: each kind of success by its label (in the
+// order given), failures by status code.
 class Tally {
  public:
-  void add(const DeviceOutcome& outcome);
-  size_t done() const { return reconfigured_ + unchanged_ + failed(); }
-  size_t reconfigured() const { return reconfigured_; }
-  size_t unchanged() const { return unchanged_; }
+  // reconfigure's: "done 6: reconfigured 4, unchanged 1, failed 1 (NOT_FOUND 1)"
+  Tally() : Tally("done", {"reconfigured", "unchanged"}) {}
+  Tally(std::string title, std::vector<std::string> labels);
+
+  void add(const DeviceOutcome& outcome);  // one of reconfigure's outcomes
+  void count(const std::string& label);    // a success; `label` is one of the labels
+  void fail(const grpc::Status& status);
+  size_t done() const;
   size_t failed() const;
-  // "done 6: reconfigured 4, unchanged 1, failed 1 (NOT_FOUND 1)"
+  // "<title> <done>: <label> <count>, ..., failed <count> (<CODE> <count>, ...)"
   std::string summary() const;
 
  private:
-  size_t reconfigured_ = 0;
-  size_t unchanged_ = 0;
+  std::string title_;
+  std::vector<std::pair<std::string, size_t>> successes_;
   std::map<std::string, size_t> failures_by_code_;
 };
 

@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
 
+#include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <set>
+#include <sstream>
 
 #include "support/processes.h"
 #include "support/tls.h"
@@ -25,7 +29,10 @@ constexpr auto START_LIMIT = std::chrono::seconds(30);
 
 class ReconfigctlTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start(SMALL_FLEET, {}); }
+
+  // Redis, dev-store serving `fixture` (with `store_flags`) and the service.
+  void start(const std::string& fixture, const std::vector<std::string>& store_flags) {
     const uint16_t redis_port = free_loopback_port();
     redis_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{REDIS_SERVER, "--bind", "127.0.0.1", "--port", std::to_string(redis_port), "--save",
@@ -37,10 +44,11 @@ class ReconfigctlTest : public ::testing::Test {
     const std::string redis_url = "redis://127.0.0.1:" + std::to_string(redis_port);
 
     const std::string store_out = dir_.path() + "/dev-store.out";
-    dev_store_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{DEV_STORE_BINARY, "--listen", "127.0.0.1:0", "--fixture", SMALL_FLEET,
-                                 "--simulate-agents", redis_url},
-        std::vector<std::string>{}, store_out, dir_.path() + "/dev-store.err");
+    std::vector<std::string> store_argv{DEV_STORE_BINARY, "--listen", "127.0.0.1:0", "--fixture", fixture,
+                                        "--simulate-agents", redis_url};
+    store_argv.insert(store_argv.end(), store_flags.begin(), store_flags.end());
+    dev_store_ = std::make_unique<ChildProcess>(store_argv, std::vector<std::string>{}, store_out,
+                                                dir_.path() + "/dev-store.err");
     std::smatch bound;
     const std::regex listening("dev-store listening on (127\\.0\\.0\\.1:[0-9]+)");
     std::string out;
@@ -117,6 +125,138 @@ TEST_F(ReconfigctlTest, ShowConfigPrintsWhatTheStoreKept) {
   EXPECT_THAT(shown.out, HasSubstr("\"filename\": \"everywhere.lambda.lua\""));
 
   CommandResult unknown = reconfigctl({"show-config", "nope"});
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_THAT(unknown.err, HasSubstr("NOT_FOUND: device config \"nope\" not found"));
+}
+
+// The example fleet on a copy that a test may edit; dev-store logs every store call.
+class ExampleFleetTest : public ReconfigctlTest {
+ protected:
+  void SetUp() override {
+    fleet_ = dir_.path() + "/fleet.json";
+    std::ofstream(fleet_) << read_file(EXAMPLE_FLEET);
+    start(fleet_, {"--verbose"});
+  }
+
+  // Replaces `from` (which must occur) by `to` in the fleet and has dev-store reload it.
+  void edit_fleet(const std::string& from, const std::string& to) {
+    std::string text = read_file(fleet_);
+    const size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+    std::ofstream(fleet_) << text;
+    const size_t reloads = count_of(store_log(), "reloaded ");
+    dev_store_->signal(SIGHUP);
+    ASSERT_TRUE(wait_until([&] { return count_of(store_log(), "reloaded ") > reloads; }, START_LIMIT)) << store_log();
+  }
+
+  std::string store_log() { return read_file(dir_.path() + "/dev-store.err"); }
+
+  static size_t count_of(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+  }
+
+  // The store methods called, in order, as dev-store logged them in `log`.
+  static std::vector<std::string> store_calls(const std::string& log) {
+    std::vector<std::string> methods;
+    const std::regex call("^dev-store: ((Find|CreateOrFind|Stream)[A-Za-z]+) ");
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+      std::smatch match;
+      if (std::regex_search(line, match, call)) methods.push_back(match[1]);
+    }
+    return methods;
+  }
+
+  // The ids of the lines `<id>  <word>` in `out`.
+  static std::set<std::string> devices_with(const std::string& out, const std::string& word) {
+    std::set<std::string> ids;
+    const std::regex line("(^|\n)(\\S+) +" + word + "(\n| )");
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it) {
+      ids.insert((*it)[2]);
+    }
+    return ids;
+  }
+
+  const std::vector<std::string> devices_ = {"dev-bare-01", "dev-edge-01", "dev-edge-02", "dev-edge-03", "dev-lab-01"};
+  std::string fleet_;
+};
+
+TEST_F(ExampleFleetTest, PlanSaysWhatTheReconfigurationThenDoesAndWritesNothing) {
+  std::vector<std::string> plan_all = {"plan", "-j", "1"};
+  plan_all.insert(plan_all.end(), devices_.begin(), devices_.end());
+  std::vector<std::string> reconfigure_all = {"reconfigure", "-j", "1"};
+  reconfigure_all.insert(reconfigure_all.end(), devices_.begin(), devices_.end());
+
+  // Before any configuration: every device would get its initial one, with the scripts uploaded.
+  const CommandResult first_plan = reconfigctl(plan_all);
+  EXPECT_EQ(first_plan.exit_code, 0) << first_plan.err;
+  EXPECT_THAT(first_plan.err, HasSubstr("plan 5: would change 0, initial 5, unchanged 0, failed 0"));
+  EXPECT_THAT(first_plan.out, HasSubstr("dev-edge-01  initial\n    would upload heartbeat.lambda.lua ("));
+  std::vector<std::string> with_wait = reconfigure_all;
+  with_wait.insert(with_wait.begin() + 1, {"--wait-applied", "20"});
+  const CommandResult first = reconfigctl(with_wait);
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+
+  const CommandResult settled = reconfigctl(plan_all);
+  EXPECT_EQ(settled.exit_code, 0) << settled.err;
+  EXPECT_THAT(settled.err, HasSubstr("plan 5: would change 0, initial 0, unchanged 5, failed 0"));
+
+  // One device's fan profile and another's lambda script change.
+  edit_fleet(R"({"speedPct": 100, "tempC": 75})", R"({"speedPct": 100, "tempC": 72})");
+  edit_fleet("return diag.report()", "return diag.report(1)");
+
+  const size_t before_plan = store_log().size();
+  const CommandResult planned = reconfigctl(plan_all);
+  const std::string plan_log = store_log().substr(before_plan);
+  EXPECT_EQ(planned.exit_code, 0) << planned.err;
+  EXPECT_THAT(planned.err, HasSubstr("plan 5: would change 2, initial 0, unchanged 3, failed 0"));
+  EXPECT_THAT(planned.out, HasSubstr("dev-edge-03  would change\n    fan.thresholds[1].temp_c: 75 -> 72\n"));
+  EXPECT_THAT(planned.out, HasSubstr("dev-edge-01  would change\n    would upload edge01-diagnostics.lambda.lua (86 bytes)\n"));
+  EXPECT_TRUE(std::regex_search(planned.out, std::regex(R"(\n    lambdas\[lmb-edge01-diag\]\.script_file_id: "[^"]+" -> )"
+                                                        R"("<new file: edge01-diagnostics\.lambda\.lua>"\n)")))
+      << planned.out;
+  const CommandResult as_json = reconfigctl({"plan", "--json", "dev-edge-03"});
+  EXPECT_EQ(as_json.out, R"({"deviceId":"dev-edge-03","decision":"wouldChange","uploads":[],)"
+                         R"("changes":["fan.thresholds[1].temp_c: 75 -> 72"]})"
+                         "\n");
+  EXPECT_THAT(plan_log, Not(HasSubstr("CreateOrFindDeviceConfig")));
+  EXPECT_THAT(plan_log, Not(HasSubstr("StreamUploadedFile")));
+
+  const size_t before_reconfigure = store_log().size();
+  const CommandResult reconfigured = reconfigctl(reconfigure_all);
+  const std::string reconfigure_log = store_log().substr(before_reconfigure);
+  EXPECT_EQ(reconfigured.exit_code, 0) << reconfigured.err;
+  EXPECT_EQ(devices_with(planned.out, "would change"), devices_with(reconfigured.out, "reconfigured"));
+  EXPECT_EQ(devices_with(planned.out, "would change"), (std::set<std::string>{"dev-edge-01", "dev-edge-03"}));
+  EXPECT_THAT(reconfigure_log, HasSubstr("StreamUploadedFile edge01-diagnostics.lambda.lua"));
+
+  // The same reads in the same order: the reconfiguration's calls without its writes.
+  std::vector<std::string> reads = store_calls(reconfigure_log);
+  std::erase_if(reads, [](const std::string& m) { return m == "CreateOrFindDeviceConfig" || m == "StreamUploadedFile"; });
+  EXPECT_EQ(store_calls(plan_log), reads);
+  EXPECT_EQ(std::count(reads.begin(), reads.end(), "FindDevice"), 5);
+}
+
+TEST_F(ExampleFleetTest, DiffNamesTheChangedFieldsOfTwoStoredConfigurations) {
+  const CommandResult before = reconfigctl({"reconfigure", "dev-edge-03"});
+  ASSERT_EQ(before.exit_code, 0) << before.err;
+  edit_fleet(R"({"speedPct": 100, "tempC": 75})", R"({"speedPct": 90, "tempC": 72})");
+  const CommandResult after = reconfigctl({"reconfigure", "dev-edge-03"});
+  ASSERT_EQ(after.exit_code, 0) << after.err;
+  std::smatch a;
+  std::smatch b;
+  ASSERT_TRUE(std::regex_search(before.out, a, std::regex("[0-9a-f]{32}")));
+  ASSERT_TRUE(std::regex_search(after.out, b, std::regex("[0-9a-f]{32}")));
+
+  const CommandResult diff = reconfigctl({"diff", a.str(), b.str()});
+  EXPECT_EQ(diff.exit_code, 0) << diff.err;
+  EXPECT_EQ(diff.out, "fan.thresholds[1].temp_c: 75 -> 72\nfan.thresholds[1].speed_pct: 100 -> 90\n");
+  const CommandResult same = reconfigctl({"diff", a.str(), a.str()});
+  EXPECT_EQ(same.out, "no differences (apart from id)\n");
+  const CommandResult unknown = reconfigctl({"diff", a.str(), "nope"});
   EXPECT_EQ(unknown.exit_code, 1);
   EXPECT_THAT(unknown.err, HasSubstr("NOT_FOUND: device config \"nope\" not found"));
 }

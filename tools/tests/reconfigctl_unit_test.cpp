@@ -197,6 +197,8 @@ TEST(Outcome, JsonQuoteEscapesAndSurvivesNonUtf8) {
   EXPECT_EQ(json_quote("a\"b\\c\n"), R"("a\"b\\c\n")");
   EXPECT_EQ(json_quote("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
   EXPECT_EQ(json_quote("bad\xff"), "\"bad?\"");
+  EXPECT_EQ(json_quote("a -> <b> & c"), R"("a -> <b> & c")");
+  EXPECT_EQ(json_quote("\\u003e"), R"("\\u003e")");  // a backslash and "u003e", not an escape
 }
 
 }  // namespace

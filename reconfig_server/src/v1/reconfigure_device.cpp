@@ -1,5 +1,6 @@
 #include "reconfigure_device.h"
 
+#include "generate_config/device_reads.h"
 #include "generate_config/generate_config.h"
 #include "logging.h"
 #include "notice.h"
@@ -33,26 +34,15 @@ Task<StatusOr<reconfig::v1::ReconfigureDeviceResponse>> handle(const DeviceRecon
                                                                const reconfig::v1::ReconfigureDeviceRequest& request) {
   StoreClient store(*server.store_stub, context);
 
-  storepb::FindDeviceRequest find_device;
-  find_device.set_id(request.device_id());
-  find_device.set_include_related(false);
-  auto found_device = co_await store.find_device(std::move(find_device));
-  if (!found_device.ok()) co_return found_device.status();
-  if (!found_device->has_device()) co_return missing_record("FindDevice", "device", request.device_id());
-  const storepb::Device& device = found_device->device();
+  auto read = co_await generate_config::read_device_and_current_config(store, request.device_id(),
+                                                                         generate_config::KeepCurrent::digest_only);
+  if (!read.ok()) co_return read.status();
+  const storepb::Device& device = read->device;
+  const bool has_previous = read->has_current;
+  const std::string& previous_digest = read->current_digest;
 
-  bool has_previous = false;
-  std::string previous_digest;
-  if (device.has_config_id()) {
-    storepb::FindDeviceConfigRequest find_config;
-    find_config.set_id(device.config_id());
-    auto previous = co_await store.find_device_config(std::move(find_config));
-    if (!previous.ok()) co_return previous.status();
-    has_previous = previous->has_device_config();
-    previous_digest = previous->hash_md5();
-  }
-
-  auto generated = co_await generate_config::generate_config(store, device);
+  generate_config::UploadScriptFiles files;
+  auto generated = co_await generate_config::generate_config(store, files, device);
   if (!generated.ok()) co_return generated.status();
 
   storepb::CreateOrFindDeviceConfigRequest create;

@@ -19,14 +19,14 @@
 #include "scripted_store.h"
 #include "store_client.h"
 #include "task.h"
-#include "v1/generate_config/generate_config.h"
-#include "v1/generate_config/rules.h"
+#include "generate_config/generate_config.h"
+#include "generate_config/rules.h"
 
 namespace veldra::fuzz {
 namespace {
 
 using google::protobuf::util::MessageDifferencer;
-using v1::generate_config::METRICS_SUBSCRIPTION_ID;
+using generate_config::METRICS_SUBSCRIPTION_ID;
 
 // One letter per store method, for matching the order of calls.
 char letter(const std::string& method) {
@@ -58,7 +58,8 @@ const Request& request_of(const RecordedCall& call) {
 
 Task<void> run_generation(StoreClient& client, const storepb::Device& device,
                           std::optional<StatusOr<storepb::DeviceConfig>>& result) {
-  result.emplace(co_await v1::generate_config::generate_config(client, device));
+  generate_config::UploadScriptFiles files;
+  result.emplace(co_await generate_config::generate_config(client, files, device));
 }
 
 void check_failure(const ScriptedStore& store, const storepb::Device& device, const grpc::Status& status) {

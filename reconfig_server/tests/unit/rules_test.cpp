@@ -1,5 +1,5 @@
 // Pure generation rules: fan settings, subscription and service-instance entries, collapse, placement, distinct trigger types.
-#include "v1/generate_config/rules.h"
+#include "generate_config/rules.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace veldra::v1::generate_config {
+namespace veldra::generate_config {
 namespace {
 
 using storepb::DeviceConfig;
@@ -310,4 +310,4 @@ TEST(DistinctInOrder, FirstOccurrenceKept) {
 }
 
 }  // namespace
-}  // namespace veldra::v1::generate_config
+}  // namespace veldra::generate_config

@@ -80,6 +80,10 @@ ChildProcess::~ChildProcess() {
   if (wait(std::chrono::seconds(5)) == -1) wait(std::chrono::seconds(5));
 }
 
+void ChildProcess::signal(int signal) {
+  if (pid_ > 0 && status_ < 0) ::kill(pid_, signal);
+}
+
 bool ChildProcess::running() {
   if (status_ != -1 || pid_ <= 0) return false;
   int status = 0;

@@ -21,6 +21,8 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool running();
+  // Sends `signal` to the process (while it runs).
+  void signal(int signal);
   // Waits at most `limit` for the process to end; its exit status, or -1 if it is still
   // running (it is then killed). A death by signal N gives 128 + N.
   int wait(std::chrono::milliseconds limit);

@@ -1,8 +1,7 @@
-#include "generate_file_from_contents.h"
 #include "generate_config.h"
 #include "rules.h"
 
-namespace veldra::v1::generate_config {
+namespace veldra::generate_config {
 
 Task<grpc::Status> add_lambdas_and_trigger_types(Generation& g) {
   // Keep only the lambdas placed on this device: the others' scripts need not stay in memory
@@ -23,7 +22,8 @@ Task<grpc::Status> add_lambdas_and_trigger_types(Generation& g) {
     entry.set_script_content_type(lambda.script_content_type());
     entry.set_trigger_type_id(lambda.trigger_type_id());
     if (!lambda.script().empty()) {
-      auto file = co_await generate_file_from_contents(g.store, lambda.name() + ".lambda.lua", lambda.script());
+      auto file =
+          co_await generate_file_from_contents(g.store, g.files, lambda.name() + ".lambda.lua", lambda.script());
       if (!file.ok()) co_return file.status();
       entry.set_script_file_id(file->id());
       g.config.add_file_ids(file->id());
@@ -46,7 +46,7 @@ Task<grpc::Status> add_lambdas_and_trigger_types(Generation& g) {
     entry.set_id(trigger_type.id());
     entry.set_script_content_type(trigger_type.script_content_type());
     if (trigger_type.has_script()) {
-      auto file = co_await generate_file_from_contents(g.store, trigger_type.name() + ".lambdaTriggerType.lua",
+      auto file = co_await generate_file_from_contents(g.store, g.files, trigger_type.name() + ".lambdaTriggerType.lua",
                                                        trigger_type.script());
       if (!file.ok()) co_return file.status();
       entry.set_script_file_id(file->id());
@@ -57,4 +57,4 @@ Task<grpc::Status> add_lambdas_and_trigger_types(Generation& g) {
   co_return grpc::Status::OK;
 }
 
-}  // namespace veldra::v1::generate_config
+}  // namespace veldra::generate_config

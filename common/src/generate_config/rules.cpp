@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
-namespace veldra::v1::generate_config {
+namespace veldra::generate_config {
 
 bool should_deploy_lambda_to_device(const storepb::Lambda& lambda, const storepb::Device& device) {
   if (!lambda.has_run_at()) return false;
@@ -77,4 +77,4 @@ std::vector<std::string> distinct_in_order(const std::vector<std::string>& value
   return out;
 }
 
-}  // namespace veldra::v1::generate_config
+}  // namespace veldra::generate_config

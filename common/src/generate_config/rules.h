@@ -10,7 +10,7 @@
 #include "veldra/store/v1/service_instance.pb.h"
 #include "veldra/store/v1/subscription.pb.h"
 
-namespace veldra::v1::generate_config {
+namespace veldra::generate_config {
 
 namespace storepb = ::veldra::store::v1;
 
@@ -45,4 +45,4 @@ void collapse_adjacent_repeats(Container& items) {
 // Distinct values in order of first occurrence.
 std::vector<std::string> distinct_in_order(const std::vector<std::string>& values);
 
-}  // namespace veldra::v1::generate_config
+}  // namespace veldra::generate_config

@@ -2,7 +2,7 @@
 
 #include "rules.h"
 
-namespace veldra::v1::generate_config {
+namespace veldra::generate_config {
 
 namespace {
 
@@ -42,18 +42,17 @@ Task<grpc::Status> add_service_instances(Generation& g) {
 Task<grpc::Status> add_file_infos(Generation& g) {
   collapse_adjacent_repeats(*g.config.mutable_file_ids());
   if (g.config.file_ids().empty()) co_return grpc::Status::OK;
-  storepb::FindFileInfosRequest request;
-  *request.mutable_filter()->mutable_ids() = g.config.file_ids();
-  auto found = co_await g.store.find_file_infos(std::move(request));
+  auto found = co_await g.files.find_infos(g.store, g.config.file_ids());
   if (!found.ok()) co_return found.status();
-  *g.config.mutable_file_infos() = std::move(*found->mutable_file_infos());
+  *g.config.mutable_file_infos() = std::move(*found);
   co_return grpc::Status::OK;
 }
 
 }  // namespace
 
-Task<StatusOr<storepb::DeviceConfig>> generate_config(StoreClient& store, const storepb::Device& device) {
-  Generation g{device, store, {}};
+Task<StatusOr<storepb::DeviceConfig>> generate_config(StoreClient& store, ScriptFiles& files,
+                                                      const storepb::Device& device) {
+  Generation g{device, store, files, {}};
 
   std::optional<storepb::Chassis> chassis;
   if (device.has_chassis_id()) {
@@ -91,4 +90,4 @@ Task<StatusOr<storepb::DeviceConfig>> generate_config(StoreClient& store, const 
   co_return std::move(g.config);
 }
 
-}  // namespace veldra::v1::generate_config
+}  // namespace veldra::generate_config

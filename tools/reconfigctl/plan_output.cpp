@@ -1,0 +1,75 @@
+#include "plan_output.h"
+
+#include "status_text.h"
+
+namespace veldra::reconfigctl {
+namespace {
+
+const char* decision_label(Decision decision) {
+  switch (decision) {
+    case Decision::initial:
+      return "initial";
+    case Decision::unchanged:
+      return "unchanged";
+    case Decision::would_change:
+      return "would change";
+  }
+  return "?";
+}
+
+const char* decision_json(Decision decision) {
+  switch (decision) {
+    case Decision::initial:
+      return "initial";
+    case Decision::unchanged:
+      return "unchanged";
+    case Decision::would_change:
+      return "wouldChange";
+  }
+  return "?";
+}
+
+std::string upload_text(const PlannedUpload& upload) {
+  return "would upload " + upload.filename + " (" + std::to_string(upload.size) + " bytes)";
+}
+
+}  // namespace
+
+std::string plan_human_lines(const DevicePlan& plan, size_t id_width) {
+  std::string text = plan.device_id;
+  if (text.size() < id_width) text.append(id_width - text.size(), ' ');
+  if (!plan.status.ok()) return text + "  failed        " + tools::describe_status(plan.status);
+  text += "  ";
+  text += decision_label(plan.decision);
+  for (const auto& upload : plan.uploads) text += "\n    " + upload_text(upload);
+  for (const auto& change : plan.changes) text += "\n    " + change;
+  return text;
+}
+
+std::string plan_json_line(const DevicePlan& plan) {
+  std::string line = "{\"deviceId\":" + json_quote(plan.device_id);
+  if (!plan.status.ok()) {
+    return line + ",\"error\":{\"code\":" + json_quote(tools::status_code_name(plan.status.error_code())) +
+           ",\"message\":" + json_quote(plan.status.error_message()) + "}}";
+  }
+  line += ",\"decision\":\"" + std::string(decision_json(plan.decision)) + "\",\"uploads\":[";
+  for (size_t i = 0; i < plan.uploads.size(); ++i) {
+    line += (i == 0 ? "{\"filename\":" : ",{\"filename\":") + json_quote(plan.uploads[i].filename) +
+            ",\"size\":" + std::to_string(plan.uploads[i].size) + "}";
+  }
+  line += "],\"changes\":[";
+  for (size_t i = 0; i < plan.changes.size(); ++i) line += (i == 0 ? "" : ",") + json_quote(plan.changes[i]);
+  return line + "]}";
+}
+
+Tally plan_tally() { return Tally("plan", {"would change", "initial", "unchanged"}); }
+
+void count_plan(Tally& tally, const DevicePlan& plan) {
+  if (!plan.status.ok()) {
+    tally.fail(plan.status);
+  } else {
+    tally.count(decision_label(plan.decision));
+  }
+}
+
+}  // namespace veldra::reconfigctl
