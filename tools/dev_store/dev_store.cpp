@@ -1,12 +1,11 @@
 #include "dev_store.h"
 
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/util/field_mask_util.h>
 #include <google/protobuf/util/time_util.h>
 
 #include <mutex>
 
+#include "config_content.h"
 #include "md5.h"
 
 namespace veldra::dev_store {
@@ -84,19 +83,7 @@ std::string to_hex(std::string_view bytes) {
   return hex;
 }
 
-std::string config_digest(const storepb::DeviceConfig& config) {
-  storepb::DeviceConfig content = config;
-  content.clear_id();
-  std::string bytes;
-  {
-    google::protobuf::io::StringOutputStream out(&bytes);
-    google::protobuf::io::CodedOutputStream coded(&out);
-    // Map entries otherwise follow hash order, and equal contents must give equal bytes.
-    coded.SetSerializationDeterministic(true);
-    content.SerializeToCodedStream(&coded);
-  }
-  return md5_digest(bytes);
-}
+std::string config_digest(const storepb::DeviceConfig& config) { return md5_digest(config_content_bytes(config)); }
 
 DevStore::DevStore(Fleet fleet) : fleet_(std::move(fleet)) {}
 

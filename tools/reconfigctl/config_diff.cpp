@@ -1,7 +1,5 @@
 #include "config_diff.h"
 
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/util/message_differencer.h>
 
@@ -9,6 +7,8 @@
 #include <memory>
 #include <optional>
 #include <set>
+
+#include "config_content.h"
 
 namespace veldra::reconfigctl {
 namespace {
@@ -20,19 +20,6 @@ using google::protobuf::util::MessageDifferencer;
 using Path = std::vector<MessageDifferencer::SpecificField>;
 
 constexpr size_t MAX_ELEMENT_TEXT = 120;
-
-std::string deterministic_encoding_without_id(const storepb::DeviceConfig& config) {
-  storepb::DeviceConfig content = config;
-  content.clear_id();
-  std::string bytes;
-  {
-    google::protobuf::io::StringOutputStream out(&bytes);
-    google::protobuf::io::CodedOutputStream coded(&out);
-    coded.SetSerializationDeterministic(true);
-    content.SerializeToCodedStream(&coded);
-  }
-  return bytes;
-}
 
 // The set-like repeated fields of a configuration: each with the field that identifies an
 // element (nullptr: the elements are plain values, matched by value).
@@ -261,7 +248,7 @@ std::optional<std::string> order_change(const Message& before, const Message& af
 
 ConfigComparison compare_configs(const storepb::DeviceConfig& before, const storepb::DeviceConfig& after) {
   ConfigComparison comparison;
-  comparison.same = deterministic_encoding_without_id(before) == deterministic_encoding_without_id(after);
+  comparison.same = config_content_bytes(before) == config_content_bytes(after);
   if (comparison.same) return comparison;
 
   static const auto keys = set_like_fields();

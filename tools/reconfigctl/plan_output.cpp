@@ -5,29 +5,26 @@
 namespace veldra::reconfigctl {
 namespace {
 
-const char* decision_label(Decision decision) {
+// How a decision reads in the text output and in the JSON output.
+struct DecisionNames {
+  const char* text;
+  const char* json;
+};
+
+DecisionNames names_of(Decision decision) {
   switch (decision) {
     case Decision::initial:
-      return "initial";
+      return {"initial", "initial"};
     case Decision::unchanged:
-      return "unchanged";
+      return {"unchanged", "unchanged"};
     case Decision::would_change:
-      return "would change";
+      return {"would change", "wouldChange"};
   }
-  return "?";
+  return {"?", "?"};
 }
 
-const char* decision_json(Decision decision) {
-  switch (decision) {
-    case Decision::initial:
-      return "initial";
-    case Decision::unchanged:
-      return "unchanged";
-    case Decision::would_change:
-      return "wouldChange";
-  }
-  return "?";
-}
+const char* decision_label(Decision decision) { return names_of(decision).text; }
+const char* decision_json(Decision decision) { return names_of(decision).json; }
 
 std::string upload_text(const PlannedUpload& upload) {
   return "would upload " + upload.filename + " (" + std::to_string(upload.size) + " bytes)";
