@@ -118,9 +118,12 @@ void check_success(const ScriptedStore& store, const storepb::Device& device, co
                           config.file_ids().end()),
                why());
     const auto& answer = static_cast<const storepb::FindFileInfosResponse&>(*calls.back().response);
-    storepb::FindFileInfosResponse taken;
+    // The list as the answer holds it; fields of the answer message itself that the schema does
+    // not know are not part of the list.
+    storepb::FindFileInfosResponse taken, given;
     *taken.mutable_file_infos() = config.file_infos();
-    FUZZ_CHECK(MessageDifferencer::Equals(taken, answer), why());
+    *given.mutable_file_infos() = answer.file_infos();
+    FUZZ_CHECK(MessageDifferencer::Equals(taken, given), why() + "answer: " + answer.ShortDebugString());
   }
 }
 
