@@ -166,6 +166,9 @@ def problems(trace, unit_text, groups):
         found.append(f"opens sockets of {sorted(families - allowed_families)}, outside RestrictAddressFamilies="
                      f"{' '.join(sorted(allowed_families))}")
     calls = set(re.findall(r"^\d+\s+(?:<\.\.\. )?([a-z_0-9]+)(?:\(| resumed>)", trace, flags=re.MULTILINE))
+    # strace names a stop it cannot tie to a call's entry by the register it found, which then
+    # holds an error return such as -ETIMEDOUT (syscall_0xffffffffffffff92): not a call made.
+    calls = {call for call in calls if not re.fullmatch(r"syscall_0xffffffff[0-9a-f]{8}", call)}
     allowed_calls = expand(unit_values(unit_text, "SystemCallFilter"), groups)
     if allowed_calls and calls - allowed_calls:
         found.append(f"makes system calls outside SystemCallFilter=: {sorted(calls - allowed_calls)}")

@@ -36,6 +36,14 @@ class ProblemsTest(unittest.TestCase):
                 for problem, part in zip(found, expected):
                     self.assertIn(part, problem)
 
+    def test_a_stop_strace_could_not_tie_to_a_call_is_not_a_call(self):
+        trace = TRACE + "104 syscall_0xffffffffffffff92(0x7f00, 0x80, 0, 0, 0, 0) = -1 ETIMEDOUT\n"
+        self.assertEqual(check.problems(trace, "SystemCallFilter=@basic @ring\n", GROUPS)[0], [])
+        unknown = TRACE + "104 syscall_0x1b6(0, 0) = -1 ENOSYS\n"
+        found, _, _ = check.problems(unknown, "SystemCallFilter=@basic @ring\n", GROUPS)
+        self.assertEqual(len(found), 1)
+        self.assertIn("syscall_0x1b6", found[0])
+
     def test_a_writable_executable_mapping_is_reported(self):
         trace = TRACE + "101 mprotect(0x7f00, 4096, PROT_READ|PROT_WRITE|PROT_EXEC) = 0\n"
         found, _, _ = check.problems(trace, "MemoryDenyWriteExecute=yes\n", GROUPS)

@@ -213,7 +213,9 @@ TEST(UrlErrors, NeverShowTheUserInfoAndExplainUnencodedPasswords) {
       const std::string error = redis ? parse_redis_url(c.url).error : parse_store_url(c.url).error;
       ASSERT_FALSE(error.empty()) << "must be refused";
       for (const auto& secret : c.secrets) EXPECT_EQ(error.find(secret), std::string::npos) << error;
-      if (c.encode_hint) EXPECT_NE(error.find("percent-encoded"), std::string::npos) << error;
+      if (c.encode_hint) {
+        EXPECT_NE(error.find("percent-encoded"), std::string::npos) << error;
+      }
     }
   }
 }
