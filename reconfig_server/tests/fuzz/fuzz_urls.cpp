@@ -92,10 +92,12 @@ void check_redis_url(const std::string& text) {
   if (reread.value && reread.value->password) {
     FUZZ_CHECK(*reread.value->password == "****", show(text) + " masked: " + masked);
   }
-  // A password written out once, literally, is gone from the masked URL. (The mask is made of
-  // '*', so it cannot put back a password without one.)
+  // A password written out once, literally, is gone from the masked URL. Without a '%' in the
+  // URL nothing is decoded, so the password read is text of the URL; with one, "%40" reads as '@'
+  // and the '@' that ends the user information would pass for it. (The mask is made of '*', so it
+  // cannot put back a password without one.)
   if (settings.password && !settings.password->empty() && settings.password->find('*') == std::string::npos &&
-      occurrences(text, *settings.password) == 1) {
+      text.find('%') == std::string::npos && occurrences(text, *settings.password) == 1) {
     FUZZ_CHECK(masked.find(*settings.password) == std::string::npos,
                show(text) + " masked: " + masked + " password: " + *settings.password);
   }
