@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "grpc_await.h"
 #include "veldra/store/v1/store_service.grpc.pb.h"
@@ -42,7 +43,22 @@ class StoreClient {
   std::unique_ptr<grpc::ClientContext> context() const {
     auto made = outgoing_context(incoming_call_);
     if (deadline_) made->set_deadline(*deadline_);
+    for (const auto& [key, value] : trace_context_) made->AddMetadata(key, value);
     return made;
+  }
+
+  // The caller's trace context, passed on unchanged to every store call so that a tracing system
+  // sees the caller, this service and the store in one trace.
+  static std::vector<std::pair<std::string, std::string>> trace_context_of(const grpc::CallbackServerContext* call) {
+    std::vector<std::pair<std::string, std::string>> found;
+    if (call == nullptr) return found;
+    for (const char* key : {"traceparent", "tracestate", "grpc-trace-bin"}) {
+      const auto [first, last] = call->client_metadata().equal_range(key);
+      for (auto it = first; it != last; ++it) {
+        found.emplace_back(key, std::string(it->second.data(), it->second.size()));
+      }
+    }
+    return found;
   }
 
   grpc::Status precheck() const {
@@ -55,7 +71,7 @@ class StoreClient {
  public:
   // `stub` is shared by every call of the process and must outlive the client.
   explicit StoreClient(storepb::Store::StubInterface& stub, const grpc::CallbackServerContext* incoming_call = nullptr)
-      : async_(stub.async()), incoming_call_(incoming_call) {}
+      : async_(stub.async()), incoming_call_(incoming_call), trace_context_(trace_context_of(incoming_call)) {}
 
   // A client of its own (not bound to an incoming call) whose every call ends by `deadline`.
   StoreClient(storepb::Store::StubInterface& stub, std::chrono::system_clock::time_point deadline)
@@ -106,6 +122,7 @@ class StoreClient {
   Async* async_;
   const grpc::CallbackServerContext* incoming_call_;
   std::optional<std::chrono::system_clock::time_point> deadline_;
+  std::vector<std::pair<std::string, std::string>> trace_context_;
 };
 
 }  // namespace veldra

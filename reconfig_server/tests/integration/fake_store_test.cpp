@@ -60,6 +60,32 @@ storepb::FindDeviceRequest find_device(const std::string& id) {
   return request;
 }
 
+TEST_F(FakeStoreTest, RecordsTheMetadataEachCallCarried) {
+  storepb::Device device;
+  device.set_id("dev-1");
+  store_.put_device(device);
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 10s);
+  context.AddMetadata("traceparent", "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01");
+  context.AddMetadata("tracestate", "rojo=00f067aa0ba902b7");
+  context.AddMetadata("tracestate", "congo=t61rcWkgMzE");
+  context.AddMetadata("grpc-trace-bin", std::string("\x00\x01\x02", 3));
+  storepb::FindDeviceResponse response;
+  ASSERT_TRUE(stub()->FindDevice(&context, find_device("dev-1"), &response).ok());
+
+  const auto calls = store_.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  std::vector<std::pair<std::string, std::string>> trace;
+  for (const auto& entry : calls[0].metadata) {
+    if (entry.first.rfind("trace", 0) == 0 || entry.first == "grpc-trace-bin") trace.push_back(entry);
+  }
+  // gRPC 1.51 keeps grpc-trace-bin for a tracing plugin of its own: a handler never sees it (sent by
+  // hand over HTTP/2 it is missing too). The service passes it on if a later version hands it over.
+  EXPECT_THAT(trace, ElementsAre(std::pair<std::string, std::string>{"traceparent", "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01"},
+                                 std::pair<std::string, std::string>{"tracestate", "rojo=00f067aa0ba902b7"},
+                                 std::pair<std::string, std::string>{"tracestate", "congo=t61rcWkgMzE"}));
+}
+
 TEST_F(FakeStoreTest, AnswersRecordsByIdAndNotFoundNamingKindAndId) {
   storepb::Device device;
   device.set_id("dev-1");

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/service_fixture.h"
@@ -144,9 +145,11 @@ struct Outcome {
 };
 
 inline Outcome reconfigure(ServiceProcess& service, const std::string& device_id,
-                           std::chrono::milliseconds timeout = 30s) {
+                           std::chrono::milliseconds timeout = 30s,
+                           const std::vector<std::pair<std::string, std::string>>& metadata = {}) {
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + timeout);
+  for (const auto& [key, value] : metadata) context.AddMetadata(key, value);
   reconfigpb::ReconfigureDeviceRequest request;
   request.set_device_id(device_id);
   Outcome outcome;

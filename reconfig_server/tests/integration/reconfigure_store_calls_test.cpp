@@ -1,5 +1,6 @@
 // ReconfigureDevice: the store calls one call makes, in order and with their request fields; a
-// failing or incomplete store answer ending the call; a caller that gives up.
+// failing or incomplete store answer ending the call; a caller that gives up; the caller's trace
+// context passed on.
 #include "integration/reconfigure_helpers.h"
 
 namespace veldra::test_support::reconfigure {
@@ -221,6 +222,56 @@ TEST_F(ReconfigureTest, CallerGivingUpStopsTheStoreCalls) {
   ASSERT_TRUE(later.status.ok()) << later.status.error_message();
   EXPECT_TRUE(later.response.device_was_reconfigured());
   EXPECT_THAT(store().methods(), ::testing::Contains("CreateOrFindDeviceConfig"));
+}
+
+
+using Metadata = std::vector<std::pair<std::string, std::string>>;
+
+// The entries of `metadata` under the trace context's keys and `other`, in order.
+Metadata trace_entries(const Metadata& metadata) {
+  Metadata out;
+  for (const auto& entry : metadata) {
+    if (entry.first == "traceparent" || entry.first == "tracestate" || entry.first == "grpc-trace-bin" ||
+        entry.first == "x-caller-token") {
+      out.push_back(entry);
+    }
+  }
+  return out;
+}
+
+TEST_F(ReconfigureTest, TraceContextGoesUnchangedOnEveryStoreCallAndNothingElseOfTheCallers) {
+  put_full_device(store());
+  ServiceProcess* service = start();
+  ASSERT_NE(service, nullptr);
+
+  const std::string trace_bin("\x00\x4b\xf9\x2f\x35\x77\xb3\x4d\xa6\xa3\xce\x92\x9d\x0e\x0e\x47\x36\x01\x00\xf0"
+                              "\x67\xaa\x0b\xa9\x02\xb7\x02\x01",
+                              28);
+  const Metadata sent = {{"traceparent", "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01"},
+                         {"tracestate", "rojo=00f067aa0ba902b7"},
+                         {"tracestate", "congo=t61rcWkgMzE"},
+                         {"grpc-trace-bin", trace_bin},
+                         {"x-caller-token", "not for the store"}};
+  const Outcome traced = reconfigure(*service, FULL_DEVICE, 30s, sent);
+  ASSERT_TRUE(traced.status.ok()) << traced.status.error_message();
+
+  // grpc-trace-bin never reaches a handler with this gRPC (see the fake store's own test); what
+  // the service can read of the trace context, it passes on in the order it came.
+  const Metadata expected(sent.begin(), sent.begin() + 3);
+  const auto calls = store().calls();
+  ASSERT_THAT(store().methods(), ElementsAreArray(full_device_calls()));
+  for (const auto& call : calls) {
+    EXPECT_EQ(trace_entries(call.metadata), expected) << call.method;
+  }
+
+  // A caller that sent no trace context: none is made up.
+  store().clear_calls();
+  const Outcome untraced = reconfigure(*service, FULL_DEVICE);
+  ASSERT_TRUE(untraced.status.ok()) << untraced.status.error_message();
+  ASSERT_FALSE(store().calls().empty());
+  for (const auto& call : store().calls()) {
+    EXPECT_THAT(trace_entries(call.metadata), IsEmpty()) << call.method;
+  }
 }
 
 }  // namespace

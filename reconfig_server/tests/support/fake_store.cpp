@@ -108,7 +108,7 @@ class FakeStore::Service final : public storepb::Store::Service {
   template <class Request, class Response, class Fleet>
   grpc::Status serve(grpc::ServerContext& context, std::string_view method, Messages messages,
                      const Request& request, Response* response, Fleet&& from_fleet) {
-    store_.record(method, std::move(messages));
+    store_.record(method, std::move(messages), context);
     const Behaviour behaviour = store_.behaviour(method);
     if (behaviour.hang) return store_.hang(context, method);
     if (!store_.wait_delay(behaviour.delay)) return {grpc::StatusCode::UNAVAILABLE, "fake store stopping"};
@@ -412,10 +412,15 @@ void FakeStore::reset_behaviours() {
   behaviours_.clear();
 }
 
-void FakeStore::record(std::string_view method, Messages messages) {
+void FakeStore::record(std::string_view method, Messages messages, const grpc::ServerContext& context) {
+  std::vector<std::pair<std::string, std::string>> metadata;
+  for (const auto& [key, value] : context.client_metadata()) {
+    metadata.emplace_back(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
+  }
   {
     std::lock_guard lock(mutex_);
-    Call call{std::string(method), messages.empty() ? nullptr : messages.front(), std::move(messages)};
+    Call call{std::string(method), messages.empty() ? nullptr : messages.front(), std::move(messages),
+              std::move(metadata)};
     calls_.push_back(std::move(call));
   }
   changed_.notify_all();

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "veldra/store/v1/store_service.grpc.pb.h"
@@ -120,6 +121,8 @@ class FakeStore {
     std::shared_ptr<const google::protobuf::Message> request;
     // Every request message; one for a unary call.
     std::vector<std::shared_ptr<const google::protobuf::Message>> messages;
+    // The metadata the caller sent with the call, in the order it arrived.
+    std::vector<std::pair<std::string, std::string>> metadata;
 
     template <class Request>
     const Request& request_as() const {
@@ -153,7 +156,8 @@ class FakeStore {
   class Service;
   friend class Service;
 
-  void record(std::string_view method, std::vector<std::shared_ptr<const google::protobuf::Message>> messages);
+  void record(std::string_view method, std::vector<std::shared_ptr<const google::protobuf::Message>> messages,
+              const grpc::ServerContext& context);
   bool wait_delay(std::chrono::milliseconds delay);
   grpc::Status hang(grpc::ServerContext& context, std::string_view method);
   void start(const std::string& address);
