@@ -28,8 +28,8 @@ struct Published {
 };
 
 Task<void> publish_once(const RedisClient& client, std::string channel, std::promise<Published>& out) {
-  auto error = co_await publish(client, std::move(channel), "payload");
-  out.set_value({std::move(error), std::this_thread::get_id()});
+  NoticeOutcome outcome = co_await publish(client, std::move(channel), "payload");
+  out.set_value({std::move(outcome.error), std::this_thread::get_id()});
 }
 
 class RedisLoopTest : public ::testing::Test {
