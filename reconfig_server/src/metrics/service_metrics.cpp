@@ -29,14 +29,13 @@ double seconds(std::chrono::steady_clock::duration duration) {
   return std::chrono::duration<double>(duration).count();
 }
 
+// A code outside the known range, which a peer could send, is counted as UNKNOWN.
 size_t code_index(grpc::StatusCode code) {
   const auto index = static_cast<size_t>(code);
   return index < STATUS_CODE_COUNT ? index : static_cast<size_t>(grpc::StatusCode::UNKNOWN);
 }
 
 }  // namespace
-
-const char* status_code_name(grpc::StatusCode code) { return STATUS_CODE_NAMES[code_index(code)]; }
 
 ServiceMetrics::ServiceMetrics(const std::string& version, std::chrono::system_clock::time_point started)
     : registry_(std::make_shared<prometheus::Registry>()) {

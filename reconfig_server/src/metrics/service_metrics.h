@@ -24,8 +24,6 @@ namespace veldra::metrics {
 
 // gRPC status codes 0 (OK) to 16 (UNAUTHENTICATED).
 inline constexpr size_t STATUS_CODE_COUNT = 17;
-// The canonical name of a status code ("NOT_FOUND"); "UNKNOWN" for a value outside the range.
-const char* status_code_name(grpc::StatusCode code);
 
 class ServiceMetrics final : public StoreCallObserver {
  public:
