@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "status_or.h"
+#include "store_call_observer.h"
 
 namespace veldra {
 
@@ -46,15 +47,19 @@ inline std::unique_ptr<grpc::ClientContext> outgoing_context(const grpc::Callbac
 template <class Req, class Resp, class Start>
 class UnaryCall {
  public:
-  UnaryCall(Start start, std::unique_ptr<grpc::ClientContext> context, Req request, grpc::Status precheck)
+  UnaryCall(Start start, std::unique_ptr<grpc::ClientContext> context, Req request, grpc::Status precheck,
+            StoreCallTiming timing = {})
       : start_(std::move(start)),
         context_(std::move(context)),
         request_(std::move(request)),
-        precheck_(std::move(precheck)) {}
+        precheck_(std::move(precheck)),
+        timing_(timing) {}
 
   bool await_ready() const noexcept { return !precheck_.ok(); }
   bool await_suspend(std::coroutine_handle<> h) {
+    timing_.start();
     start_(context_.get(), &request_, &response_, [this](grpc::Status status) {
+      timing_.finish(status);  // before the rendezvous: the coroutine may end this object after it
       status_ = std::move(status);
       rendezvous_.complete();
     });
@@ -73,6 +78,7 @@ class UnaryCall {
   Resp response_;
   grpc::Status status_;
   grpc::Status precheck_;
+  StoreCallTiming timing_;
   Rendezvous rendezvous_;
 };
 
@@ -83,14 +89,16 @@ class SingleMessageClientStream : public grpc::ClientWriteReactor<Req> {
   using Start = std::function<void(grpc::ClientContext*, Resp*, grpc::ClientWriteReactor<Req>*)>;
 
   SingleMessageClientStream(Start start, std::unique_ptr<grpc::ClientContext> context, Req request,
-                            grpc::Status precheck)
+                            grpc::Status precheck, StoreCallTiming timing = {})
       : start_(std::move(start)),
         context_(std::move(context)),
         request_(std::move(request)),
-        precheck_(std::move(precheck)) {}
+        precheck_(std::move(precheck)),
+        timing_(timing) {}
 
   bool await_ready() const noexcept { return !precheck_.ok(); }
   bool await_suspend(std::coroutine_handle<> h) {
+    timing_.start();
     start_(context_.get(), &response_, this);
     this->StartWriteLast(&request_, grpc::WriteOptions());
     this->StartCall();
@@ -103,6 +111,7 @@ class SingleMessageClientStream : public grpc::ClientWriteReactor<Req> {
   }
 
   void OnDone(const grpc::Status& status) override {
+    timing_.finish(status);
     status_ = status;
     rendezvous_.complete();
   }
@@ -114,6 +123,7 @@ class SingleMessageClientStream : public grpc::ClientWriteReactor<Req> {
   Resp response_;
   grpc::Status status_;
   grpc::Status precheck_;
+  StoreCallTiming timing_;
   Rendezvous rendezvous_;
 };
 

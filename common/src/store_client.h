@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "grpc_await.h"
+#include "store_call_observer.h"
 #include "veldra/store/v1/store_service.grpc.pb.h"
 
 namespace veldra {
@@ -33,11 +34,12 @@ class StoreClient {
   using Done = std::function<void(grpc::Status)>;
 
   template <class Resp, class Req>
-  auto unary(void (Async::*method)(grpc::ClientContext*, const Req*, Resp*, Done), Req request) {
+  auto unary(void (Async::*method)(grpc::ClientContext*, const Req*, Resp*, Done), StoreMethod which, Req request) {
     auto start = [async = async_, method](grpc::ClientContext* ctx, const Req* req, Resp* resp, Done done) {
       (async->*method)(ctx, req, resp, std::move(done));
     };
-    return UnaryCall<Req, Resp, decltype(start)>(std::move(start), context(), std::move(request), precheck());
+    return UnaryCall<Req, Resp, decltype(start)>(std::move(start), context(), std::move(request), precheck(),
+                                                 StoreCallTiming(observer_, which));
   }
 
   std::unique_ptr<grpc::ClientContext> context() const {
@@ -69,44 +71,49 @@ class StoreClient {
   }
 
  public:
-  // `stub` is shared by every call of the process and must outlive the client.
-  explicit StoreClient(storepb::Store::StubInterface& stub, const grpc::CallbackServerContext* incoming_call = nullptr)
-      : async_(stub.async()), incoming_call_(incoming_call), trace_context_(trace_context_of(incoming_call)) {}
+  // `stub` is shared by every call of the process and must outlive the client, and so must
+  // `observer`, which hears of every store call that was started (none when null).
+  explicit StoreClient(storepb::Store::StubInterface& stub, const grpc::CallbackServerContext* incoming_call = nullptr,
+                       StoreCallObserver* observer = nullptr)
+      : async_(stub.async()),
+        incoming_call_(incoming_call),
+        observer_(observer),
+        trace_context_(trace_context_of(incoming_call)) {}
 
   // A client of its own (not bound to an incoming call) whose every call ends by `deadline`.
   StoreClient(storepb::Store::StubInterface& stub, std::chrono::system_clock::time_point deadline)
       : async_(stub.async()), incoming_call_(nullptr), deadline_(deadline) {}
 
   auto find_device(storepb::FindDeviceRequest r) {
-    return unary<storepb::FindDeviceResponse>(&Async::FindDevice, std::move(r));
+    return unary<storepb::FindDeviceResponse>(&Async::FindDevice, StoreMethod::FindDevice, std::move(r));
   }
   auto find_device_config(storepb::FindDeviceConfigRequest r) {
-    return unary<storepb::FindDeviceConfigResponse>(&Async::FindDeviceConfig, std::move(r));
+    return unary<storepb::FindDeviceConfigResponse>(&Async::FindDeviceConfig, StoreMethod::FindDeviceConfig, std::move(r));
   }
   auto create_or_find_device_config(storepb::CreateOrFindDeviceConfigRequest r) {
-    return unary<storepb::CreateOrFindDeviceConfigResponse>(&Async::CreateOrFindDeviceConfig, std::move(r));
+    return unary<storepb::CreateOrFindDeviceConfigResponse>(&Async::CreateOrFindDeviceConfig, StoreMethod::CreateOrFindDeviceConfig, std::move(r));
   }
   auto find_chassis(storepb::FindChassisRequest r) {
-    return unary<storepb::FindChassisResponse>(&Async::FindChassis, std::move(r));
+    return unary<storepb::FindChassisResponse>(&Async::FindChassis, StoreMethod::FindChassis, std::move(r));
   }
-  auto find_hat(storepb::FindHatRequest r) { return unary<storepb::FindHatResponse>(&Async::FindHat, std::move(r)); }
+  auto find_hat(storepb::FindHatRequest r) { return unary<storepb::FindHatResponse>(&Async::FindHat, StoreMethod::FindHat, std::move(r)); }
   auto find_fan_profile(storepb::FindFanProfileRequest r) {
-    return unary<storepb::FindFanProfileResponse>(&Async::FindFanProfile, std::move(r));
+    return unary<storepb::FindFanProfileResponse>(&Async::FindFanProfile, StoreMethod::FindFanProfile, std::move(r));
   }
   auto find_subscription(storepb::FindSubscriptionRequest r) {
-    return unary<storepb::FindSubscriptionResponse>(&Async::FindSubscription, std::move(r));
+    return unary<storepb::FindSubscriptionResponse>(&Async::FindSubscription, StoreMethod::FindSubscription, std::move(r));
   }
   auto find_service_instances(storepb::FindServiceInstancesRequest r) {
-    return unary<storepb::FindServiceInstancesResponse>(&Async::FindServiceInstances, std::move(r));
+    return unary<storepb::FindServiceInstancesResponse>(&Async::FindServiceInstances, StoreMethod::FindServiceInstances, std::move(r));
   }
   auto find_file_infos(storepb::FindFileInfosRequest r) {
-    return unary<storepb::FindFileInfosResponse>(&Async::FindFileInfos, std::move(r));
+    return unary<storepb::FindFileInfosResponse>(&Async::FindFileInfos, StoreMethod::FindFileInfos, std::move(r));
   }
   auto find_lambdas(storepb::FindLambdasRequest r) {
-    return unary<storepb::FindLambdasResponse>(&Async::FindLambdas, std::move(r));
+    return unary<storepb::FindLambdasResponse>(&Async::FindLambdas, StoreMethod::FindLambdas, std::move(r));
   }
   auto find_lambda_trigger_type(storepb::FindLambdaTriggerTypeRequest r) {
-    return unary<storepb::FindLambdaTriggerTypeResponse>(&Async::FindLambdaTriggerType, std::move(r));
+    return unary<storepb::FindLambdaTriggerTypeResponse>(&Async::FindLambdaTriggerType, StoreMethod::FindLambdaTriggerType, std::move(r));
   }
   // Sends the one request message and half-closes; answered once.
   SingleMessageClientStream<storepb::StreamUploadedFileRequest, storepb::StreamUploadedFileResponse>
@@ -115,12 +122,13 @@ class StoreClient {
                              grpc::ClientWriteReactor<storepb::StreamUploadedFileRequest>* reactor) {
               async->StreamUploadedFile(ctx, resp, reactor);
             },
-            context(), std::move(r), precheck()};
+            context(), std::move(r), precheck(), StoreCallTiming(observer_, StoreMethod::StreamUploadedFile)};
   }
 
  private:
   Async* async_;
   const grpc::CallbackServerContext* incoming_call_;
+  StoreCallObserver* observer_ = nullptr;
   std::optional<std::chrono::system_clock::time_point> deadline_;
   std::vector<std::pair<std::string, std::string>> trace_context_;
 };

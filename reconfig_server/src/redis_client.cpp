@@ -76,6 +76,7 @@ class Exchange {
   // Called when the exchange may talk to Redis: the time bound starts now.
   void begin() {
     Hold hold(this);  // a step may end the exchange before begin returns
+    began_ = std::chrono::steady_clock::now();
     timer_ = evtimer_new(loop_->base, on_timeout, this);
     if (timer_ == nullptr) return finish("cannot arm the time-out");
     const timeval bound = to_timeval(timeout_);
@@ -88,7 +89,7 @@ class Exchange {
   static void abandon(Exchange* exchange, std::string reason) {
     auto done = std::move(exchange->done_);
     delete exchange;
-    done(std::move(reason));
+    done(NoticeOutcome{std::move(reason), NoticeFailure::connect, {}});
   }
 
  private:
@@ -252,9 +253,9 @@ class Exchange {
       return self->finish(system_error(errno));
     }
     if (n == 0) {
-      return self->finish(self->in_.empty() ? "connection closed by Redis before the reply to " + self->command_name()
-                                            : "connection closed by Redis in the middle of the reply to " +
-                                                  self->command_name());
+      if (self->in_.empty()) return self->finish("connection closed by Redis before the reply to " + self->command_name());
+      return self->finish("connection closed by Redis in the middle of the reply to " + self->command_name(),
+                          NoticeFailure::reply);
     }
     self->in_.append(buffer, static_cast<size_t>(n));
     self->take_replies();
@@ -264,7 +265,7 @@ class Exchange {
     for (;;) {
       const ReplyOutcome outcome = redis_protocol::read_reply(in_, commands_[next_command_]);
       if (outcome.kind == ReplyOutcome::Kind::NeedMore) return;
-      if (outcome.kind == ReplyOutcome::Kind::Failed) return finish(outcome.error);
+      if (outcome.kind == ReplyOutcome::Kind::Failed) return finish(outcome.error, refusal_class(outcome.error));
       in_.erase(0, outcome.consumed);
       if (++next_command_ == commands_.size()) return finish(std::nullopt);  // anything after it is ignored
       send_command();
@@ -274,17 +275,26 @@ class Exchange {
 
   const std::string& command_name() const { return commands_[next_command_].name; }
 
+  // A refused AUTH, or a command refused for want of one, is a matter of credentials.
+  NoticeFailure refusal_class(std::string_view error) const {
+    const bool credentials = command_name() == "AUTH" || error.starts_with("NOAUTH") || error.starts_with("WRONGPASS");
+    return credentials ? NoticeFailure::auth : NoticeFailure::reply;
+  }
+
   static void on_timeout(evutil_socket_t, short, void* arg) {
     auto* self = static_cast<Exchange*>(arg);
     Hold hold(self);
-    self->finish("timed out after " + std::to_string(self->timeout_.count()) + " ms " + self->stage_);
+    self->finish("timed out after " + std::to_string(self->timeout_.count()) + " ms " + self->stage_,
+                 NoticeFailure::timeout);
   }
 
   // ---- The end: close at once, then deliver the result and let the next notice in.
 
-  void finish(std::optional<std::string> error) {
+  // A failure is a connection failure unless its caller classes it otherwise.
+  void finish(std::optional<std::string> error, NoticeFailure failure = NoticeFailure::connect) {
     if (finished_) return;
     finished_ = true;
+    NoticeOutcome outcome{std::move(error), failure, std::chrono::steady_clock::now() - began_};
     close_socket();
     if (timer_ != nullptr) event_free(timer_);
     timer_ = nullptr;
@@ -294,7 +304,7 @@ class Exchange {
     if (request_ != nullptr) evdns_getaddrinfo_cancel(request_);
     request_ = nullptr;
     auto done = std::move(done_);
-    done(std::move(error));
+    done(std::move(outcome));
     RedisEventLoop::Impl* loop = loop_;
     release();  // the exchange's own reference; `this` may be gone now
     loop->ended();
@@ -306,6 +316,7 @@ class Exchange {
   std::chrono::milliseconds timeout_;
   RedisEventLoop::Done done_;
 
+  std::chrono::steady_clock::time_point began_;
   int refs_ = 1;  // the exchange's own, dropped when it finishes
   bool finished_ = false;
   std::string stage_ = "starting";

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <coroutine>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,6 +24,23 @@ namespace veldra {
 
 // Notices exchanging with Redis at once, unless MAX_NOTICES_IN_PROGRESS says otherwise.
 inline constexpr size_t DEFAULT_MAX_NOTICES_IN_PROGRESS = 128;
+
+// Why a notice failed, in the few classes an operator acts on differently.
+enum class NoticeFailure : uint8_t {
+  connect,  // name lookup, connecting, or the connection failing before a reply began
+  auth,     // Redis refused the credentials (or asked for some)
+  reply,    // an error reply to SELECT or PUBLISH, or a reply that breaks the protocol
+  timeout,  // the exchange ran past its time bound
+};
+inline constexpr size_t NOTICE_FAILURE_COUNT = 4;
+
+struct NoticeOutcome {
+  std::optional<std::string> error;  // std::nullopt: published
+  NoticeFailure failure = NoticeFailure::connect;  // meaningful only with an error
+  // From the start of the exchange (after any wait for its turn) to its end; zero when it never
+  // started.
+  std::chrono::steady_clock::duration exchange{};
+};
 
 class RedisEventLoop {
  public:
@@ -38,8 +56,7 @@ class RedisEventLoop {
   // Set once before the first publish.
   void set_max_in_progress(size_t max);
 
-  // Completion: std::nullopt on success, else the Redis error's description.
-  using Done = std::function<void(std::optional<std::string>)>;
+  using Done = std::function<void(NoticeOutcome)>;
   // Thread-safe. The notice waits its turn, then its exchange gets `timeout` from its start to its
   // end (name resolution included). `done` runs once, on the loop thread: keep it short.
   void publish(const RedisSettings& settings, std::string channel, std::string payload,
@@ -62,7 +79,7 @@ struct RedisClient {
   std::chrono::milliseconds timeout{5000};  // bound on one exchange: resolve, connect, commands, reply
 };
 
-// co_await publish(client, channel, payload) -> std::optional<std::string> (the error, if any).
+// co_await publish(client, channel, payload) -> NoticeOutcome.
 // The awaiting coroutine resumes on one of gRPC's threads, never on the Redis loop thread.
 class PublishAwaitable {
  public:
@@ -71,21 +88,21 @@ class PublishAwaitable {
   bool await_ready() const noexcept { return false; }
   bool await_suspend(std::coroutine_handle<> h) {
     client_.loop->publish(client_.settings, std::move(channel_), std::move(payload_), client_.timeout,
-                          [this](std::optional<std::string> error) {
-                            error_ = std::move(error);
+                          [this](NoticeOutcome outcome) {
+                            outcome_ = std::move(outcome);
                             // An alarm due now runs its callback on a gRPC thread. Nothing here may
                             // touch `this` after Set: the coroutine may already have moved on.
                             resume_.Set(std::chrono::system_clock::now(), [this](bool) { rendezvous_.complete(); });
                           });
     return rendezvous_.suspend(h);
   }
-  std::optional<std::string> await_resume() { return std::move(error_); }
+  NoticeOutcome await_resume() { return std::move(outcome_); }
 
  private:
   const RedisClient& client_;
   std::string channel_;
   std::string payload_;
-  std::optional<std::string> error_;
+  NoticeOutcome outcome_;
   grpc::Alarm resume_;
   Rendezvous rendezvous_;
 };

@@ -10,7 +10,11 @@
 
 #include "descriptor_set.h"
 #include "caps.h"
+#include "app_opts.h"
 #include "listener_watch.h"
+#include "metrics/metrics_address.h"
+#include "metrics/metrics_listener.h"
+#include "metrics/service_metrics.h"
 #include "server_shutdown.h"
 #include "logging.h"
 #include "reflection.h"
@@ -130,6 +134,7 @@ std::string connection_error(const std::shared_ptr<grpc::Channel>& channel) {
 }  // namespace
 
 std::string run(RedisEventLoop& redis_loop) {
+  const auto started = std::chrono::system_clock::now();
   OPENSSL_init_ssl(0, nullptr);
   listener_watch::install();
 
@@ -181,6 +186,21 @@ std::string run(RedisEventLoop& redis_loop) {
   const auto max_streams = cap_setting("MAX_STREAMS_PER_CONNECTION", DEFAULT_MAX_STREAMS_PER_CONNECTION);
   if (!max_streams.value) return max_streams.error;
 
+  // Started before the gRPC server, so that a listener that cannot start keeps the service from
+  // serving at all. An empty value is refused like any other that is not an address.
+  std::shared_ptr<metrics::ServiceMetrics> service_metrics;
+  std::unique_ptr<metrics::MetricsListener> metrics_listener;
+  if (const char* metrics_text = std::getenv("METRICS_ADDR")) {
+    auto metrics_address = metrics::parse_metrics_address(metrics_text);
+    if (!metrics_address.value) return metrics_address.error;
+    service_metrics = std::make_shared<metrics::ServiceMetrics>(PROGRAM_VERSION, started);
+    std::string listen_error;
+    metrics_listener = metrics::MetricsListener::start(*metrics_address.value, service_metrics->registry(),
+                                                       store_channel, listen_error);
+    if (!metrics_listener) return listen_error;
+    logging::log(Level::Info, TARGET, "Serving metrics on " + *metrics_address.value + " for http");
+  }
+
   std::string error;
   std::shared_ptr<const SchemaIndex> schema = SchemaIndex::build(proto::descriptor_set(), error);
   if (!schema) return error;
@@ -188,7 +208,7 @@ std::string run(RedisEventLoop& redis_loop) {
 
   auto service_object = std::make_shared<const v1::DeviceReconfigGrpcServerV1>(
       v1::DeviceReconfigGrpcServerV1{store_channel, store::v1::Store::NewStub(store_channel),
-                                     RedisClient{*redis_settings.value, &redis_loop}});
+                                     RedisClient{*redis_settings.value, &redis_loop}, service_metrics});
   v1::ReconfigService reconfig(service_object, *max_calls.value);
 
   grpc::ServerBuilder builder;
@@ -205,6 +225,7 @@ std::string run(RedisEventLoop& redis_loop) {
   builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &bound_port);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server || bound_port == 0) return "cannot bind " + address + " (is the port in use?)";
+  if (metrics_listener) metrics_listener->serving();
 
   const std::string reason = listener_watch::wait_until_abandoned();
   logging::log(Level::Error, TARGET, "Failed accepting connections; serving ends", {{"e", reason}});

@@ -19,20 +19,23 @@ void log_decision(std::string_view message, const std::string& device_id) {
 }  // namespace
 
 Task<grpc::Status> notify_device_of_reconfig(const RedisClient& redis_client, const std::string& device_id,
-                                             const std::string& config_id) {
+                                             const std::string& config_id, metrics::ServiceMetrics* metrics) {
   std::string payload = encode_reconfig_notice(config_id);
   if (auto error = utf8_error(payload)) co_return grpc::Status(grpc::StatusCode::INTERNAL, *error);
-  if (auto error = co_await publish(redis_client, device_tunnel_outbox_channel(device_id), std::move(payload))) {
+  const NoticeOutcome outcome = co_await publish(redis_client, device_tunnel_outbox_channel(device_id), std::move(payload));
+  if (metrics != nullptr) metrics->notice_ended(outcome);
+  if (outcome.error) {
     logging::log(logging::Level::Error, LOG_TARGET, "Failed connecting to Redis; device will not be notified of reconfig",
-                 {{"e", *error}});
+                 {{"e", *outcome.error}});
   }
   co_return grpc::Status::OK;
 }
 
 Task<StatusOr<reconfig::v1::ReconfigureDeviceResponse>> handle(const DeviceReconfigGrpcServerV1& server,
                                                                const grpc::CallbackServerContext* context,
-                                                               const reconfig::v1::ReconfigureDeviceRequest& request) {
-  StoreClient store(*server.store_stub, context);
+                                                               const reconfig::v1::ReconfigureDeviceRequest& request,
+                                                               Decision* decision) {
+  StoreClient store(*server.store_stub, context, server.metrics.get());
 
   auto read = co_await generate_config::read_device_and_current_config(store, request.device_id(),
                                                                          generate_config::KeepCurrent::digest_only);
@@ -54,25 +57,28 @@ Task<StatusOr<reconfig::v1::ReconfigureDeviceResponse>> handle(const DeviceRecon
   }
   const std::string& config_id = stored->device_config().id();
 
-  bool reconfigured = true;
+  Decision decided = Decision::changed;
   if (!has_previous) {
     log_decision("Device needed initial config", device.id());
+    decided = Decision::initial;
   } else if (previous_digest == stored->hash_md5()) {
     log_decision("Device did not need reconfig", device.id());
-    reconfigured = false;
+    decided = Decision::unchanged;
   } else {
     log_decision("Device needed reconfig because config hash has changed", device.id());
   }
+  const bool reconfigured = decided != Decision::unchanged;
 
   if (reconfigured) {
     if (context != nullptr && context->IsCancelled()) co_return cancelled();
-    grpc::Status notified = co_await notify_device_of_reconfig(server.redis_client, device.id(), config_id);
+    grpc::Status notified = co_await notify_device_of_reconfig(server.redis_client, device.id(), config_id, server.metrics.get());
     if (!notified.ok()) co_return notified;
   }
 
   reconfig::v1::ReconfigureDeviceResponse response;
   response.set_device_was_reconfigured(reconfigured);
   response.set_device_config_id(config_id);
+  if (decision != nullptr) *decision = decided;
   co_return response;
 }
 

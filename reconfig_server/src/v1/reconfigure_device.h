@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "decision.h"
 #include "server.h"
 #include "status_or.h"
 #include "task.h"
@@ -11,14 +12,16 @@ namespace veldra::v1::reconfigure_device {
 
 inline constexpr std::string_view LOG_TARGET = "veldra_reconfig_server_new::v1::reconfigure_device";
 
-// Read the device and its previous configuration, generate, store, decide, notify, answer.
+// Read the device and its previous configuration, generate, store, decide, notify, answer. On
+// success `*decision` (when given) says what was decided.
 Task<StatusOr<reconfig::v1::ReconfigureDeviceResponse>> handle(const DeviceReconfigGrpcServerV1& server,
                                                                const grpc::CallbackServerContext* context,
-                                                               const reconfig::v1::ReconfigureDeviceRequest& request);
+                                                               const reconfig::v1::ReconfigureDeviceRequest& request,
+                                                               Decision* decision = nullptr);
 
-// Publishes the reconfiguration notice. Redis failures are logged here and not passed back;
-// the only failure returned is a notice that is not valid UTF-8.
+// Publishes the reconfiguration notice. Redis failures are logged (and counted, with `metrics`)
+// here and not passed back; the only failure returned is a notice that is not valid UTF-8.
 Task<grpc::Status> notify_device_of_reconfig(const RedisClient& redis_client, const std::string& device_id,
-                                             const std::string& config_id);
+                                             const std::string& config_id, metrics::ServiceMetrics* metrics = nullptr);
 
 }  // namespace veldra::v1::reconfigure_device

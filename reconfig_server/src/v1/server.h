@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "fifo_limit.h"
+#include "metrics/service_metrics.h"
 #include "redis_client.h"
 #include "veldra/reconfig/v1/reconfig_service.grpc.pb.h"
 #include "veldra/store/v1/store_service.grpc.pb.h"
@@ -17,6 +18,8 @@ struct DeviceReconfigGrpcServerV1 {
   // registers all of the store's methods on the channel under a channel-wide lock.
   std::shared_ptr<store::v1::Store::StubInterface> store_stub;
   RedisClient redis_client;
+  // Null when METRICS_ADDR is unset; then no clock is read for metrics.
+  std::shared_ptr<metrics::ServiceMetrics> metrics;
 };
 
 // The `Reconfig` service on gRPC's callback API. Both methods take their request bytes raw and

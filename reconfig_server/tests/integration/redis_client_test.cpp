@@ -25,11 +25,13 @@ using ::testing::HasSubstr;
 struct Published {
   std::optional<std::string> error;
   std::thread::id resumed_on;
+  NoticeFailure failure = NoticeFailure::connect;
+  std::chrono::steady_clock::duration exchange{};
 };
 
 Task<void> publish_once(const RedisClient& client, std::string channel, std::promise<Published>& out) {
-  auto error = co_await publish(client, std::move(channel), "payload");
-  out.set_value({std::move(error), std::this_thread::get_id()});
+  NoticeOutcome outcome = co_await publish(client, std::move(channel), "payload");
+  out.set_value({std::move(outcome.error), std::this_thread::get_id(), outcome.failure, outcome.exchange});
 }
 
 class RedisLoopTest : public ::testing::Test {
@@ -124,6 +126,56 @@ TEST_F(RedisLoopTest, TimeBoundCoversANameServerThatNeverAnswers) {
   ::close(silent_dns);
   ASSERT_TRUE(results[0].error.has_value());
   EXPECT_EQ(*results[0].error, "timed out after 300 ms resolving redis.veldra-test");
+}
+
+struct FailureCase {
+  std::string name;
+  std::optional<std::string> password;
+  // The peer's answer to `command`; nullopt: nothing listens at all.
+  std::optional<ScriptedRedis::Script> peer;
+  std::optional<NoticeFailure> failure;  // nullopt: published
+};
+
+TEST_F(RedisLoopTest, FailuresAreClassedByWhatWentWrong) {
+  using Answer = ScriptedRedis::Answer;
+  // Answers PUBLISH with `answer` and anything else as Redis would.
+  const auto on_publish = [](Answer answer) -> ScriptedRedis::Script {
+    return [answer](size_t, const std::vector<std::string>& command) {
+      return command[0] == "PUBLISH" ? answer : ScriptedRedis::redis_like(command);
+    };
+  };
+  const std::vector<FailureCase> cases = {
+      {"Published", std::nullopt, on_publish(ScriptedRedis::redis_like({"PUBLISH"})), std::nullopt},
+      {"NothingListens", std::nullopt, std::nullopt, NoticeFailure::connect},
+      {"ClosedBeforeTheReply", std::nullopt, on_publish({.close = true}), NoticeFailure::connect},
+      {"ClosedInTheReply", std::nullopt, on_publish({.writes = {":1"}, .close = true}), NoticeFailure::reply},
+      {"ErrorReplyToPublish", std::nullopt, on_publish({.writes = {"-ERR unknown command\r\n"}, .last = true}),
+       NoticeFailure::reply},
+      {"ReplyBreakingTheProtocol", std::nullopt, on_publish({.writes = {"?\r\n"}, .last = true}),
+       NoticeFailure::reply},
+      {"PasswordRefused", "not-it",
+       [](size_t, const std::vector<std::string>& command) {
+         return command[0] == "AUTH" ? Answer{.writes = {"-WRONGPASS invalid username-password pair\r\n"}, .last = true}
+                                     : ScriptedRedis::redis_like(command);
+       },
+       NoticeFailure::auth},
+      {"PasswordMissing", std::nullopt,
+       on_publish({.writes = {"-NOAUTH Authentication required.\r\n"}, .last = true}), NoticeFailure::auth},
+      {"NoAnswer", std::nullopt, on_publish(Answer{}), NoticeFailure::timeout},
+  };
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<ScriptedRedis> peer;
+    if (c.peer) peer.emplace(*c.peer);
+    RedisClient redis = client(peer ? peer->port() : free_port(), 500ms);
+    redis.settings.password = c.password;
+    const Published result = publish_all(redis, {"ch"})[0];
+    EXPECT_EQ(result.error.has_value(), c.failure.has_value()) << result.error.value_or("");
+    if (c.failure) {
+      EXPECT_EQ(result.failure, *c.failure) << result.error.value_or("");
+    }
+    EXPECT_GT(result.exchange.count(), 0) << "the exchange is timed from its start";
+  }
 }
 
 }  // namespace

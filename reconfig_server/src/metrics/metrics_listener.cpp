@@ -1,0 +1,192 @@
+#include "metrics/metrics_listener.h"
+
+#include <CivetServer.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <optional>
+
+namespace veldra::metrics {
+namespace {
+
+// Within the probes' time-out (2 s in the manifests), with room for the answer.
+constexpr auto READINESS_BOUND = std::chrono::seconds(1);
+// A client that sends its request this slowly does not hold a worker longer.
+constexpr const char* REQUEST_TIMEOUT_MS = "10000";
+constexpr const char* WORKER_THREADS = "2";
+
+void respond(mg_connection* connection, int status, const char* reason, const char* content_type,
+             const std::string& body) {
+  mg_printf(connection,
+            "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %zu\r\nCache-Control: no-store\r\n"
+            "Connection: close\r\n\r\n",
+            status, reason, content_type, body.size());
+  mg_write(connection, body.data(), body.size());
+}
+
+void respond_text(mg_connection* connection, bool ok, const std::string& line) {
+  respond(connection, ok ? 200 : 503, ok ? "OK" : "Service Unavailable", "text/plain; charset=utf-8", line + "\n");
+}
+
+const char* state_name(grpc_connectivity_state state) {
+  switch (state) {
+    case GRPC_CHANNEL_IDLE: return "IDLE";
+    case GRPC_CHANNEL_CONNECTING: return "CONNECTING";
+    case GRPC_CHANNEL_READY: return "READY";
+    case GRPC_CHANNEL_TRANSIENT_FAILURE: return "TRANSIENT_FAILURE";
+    case GRPC_CHANNEL_SHUTDOWN: return "SHUTDOWN";
+  }
+  return "unknown";
+}
+
+// Why the store channel is not usable now, or nullopt when it is connected or connects in time.
+// An idle channel is asked to connect, so a replica that has had no calls for a while is not
+// reported unready for that alone.
+std::optional<std::string> store_not_ready(grpc::Channel& channel) {
+  const auto deadline = std::chrono::system_clock::now() + READINESS_BOUND;
+  grpc_connectivity_state state = channel.GetState(true);
+  while (state != GRPC_CHANNEL_READY) {
+    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
+      return std::string("store channel is ") + state_name(state);
+    }
+    if (!channel.WaitForStateChange(state, deadline)) {
+      return std::string("store channel not connected within 1 s (") + state_name(state) + ")";
+    }
+    state = channel.GetState(true);
+  }
+  return std::nullopt;
+}
+
+class MetricsHandler final : public CivetHandler {
+ public:
+  explicit MetricsHandler(std::shared_ptr<prometheus::Registry> registry) : registry_(std::move(registry)) {}
+  bool handleGet(CivetServer*, mg_connection* connection) override {
+    try {
+      const std::string body = prometheus::TextSerializer().Serialize(registry_->Collect());
+      respond(connection, 200, "OK", "text/plain; version=0.0.4; charset=utf-8", body);
+    } catch (const std::exception& e) {
+      respond(connection, 500, "Internal Server Error", "text/plain; charset=utf-8", std::string(e.what()) + "\n");
+    }
+    return true;
+  }
+
+ private:
+  std::shared_ptr<prometheus::Registry> registry_;
+};
+
+class HealthHandler final : public CivetHandler {
+ public:
+  explicit HealthHandler(const std::atomic<bool>& serving) : serving_(serving) {}
+  bool handleGet(CivetServer*, mg_connection* connection) override {
+    const bool serving = serving_.load(std::memory_order_acquire);
+    respond_text(connection, serving, serving ? "serving" : "starting");
+    return true;
+  }
+
+ private:
+  const std::atomic<bool>& serving_;
+};
+
+class ReadyHandler final : public CivetHandler {
+ public:
+  explicit ReadyHandler(std::shared_ptr<grpc::Channel> channel) : channel_(std::move(channel)) {}
+  bool handleGet(CivetServer*, mg_connection* connection) override {
+    const auto problem = store_not_ready(*channel_);
+    respond_text(connection, !problem, problem.value_or("ready"));
+    return true;
+  }
+
+ private:
+  std::shared_ptr<grpc::Channel> channel_;
+};
+
+// civetweb only says that it could not start; binding a socket of our own first tells why (port
+// in use, address not on this host). Empty when the address can be bound.
+std::string bind_problem(const std::string& address) {
+  const size_t colon = address.rfind(':');
+  std::string host = address.substr(0, colon);
+  const auto port = static_cast<uint16_t>(std::stoi(address.substr(colon + 1)));
+  const bool v6 = host.front() == '[';
+  if (v6) {
+    // civetweb's IPv6 support is a build option (feature 8), and the distribution's lacks it.
+    if (mg_check_feature(8) == 0) return "the system's civetweb library was built without IPv6";
+    host = host.substr(1, host.size() - 2);
+  }
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  if (v6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(port);
+    inet_pton(AF_INET6, host.c_str(), &in6->sin6_addr);
+    length = sizeof *in6;
+  } else {
+    auto* in4 = reinterpret_cast<sockaddr_in*>(&storage);
+    in4->sin_family = AF_INET;
+    in4->sin_port = htons(port);
+    inet_pton(AF_INET, host.c_str(), &in4->sin_addr);
+    length = sizeof *in4;
+  }
+  const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::strerror(errno);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);  // as civetweb does
+  std::string problem;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&storage), length) != 0) problem = std::strerror(errno);
+  ::close(fd);
+  return problem;
+}
+
+}  // namespace
+
+struct MetricsListener::Impl {
+  Impl(std::shared_ptr<prometheus::Registry> registry, std::shared_ptr<grpc::Channel> store_channel)
+      : metrics(std::move(registry)), health(serving), ready(std::move(store_channel)) {}
+
+  std::atomic<bool> serving{false};
+  MetricsHandler metrics;
+  HealthHandler health;
+  ReadyHandler ready;
+  // Last, so that it stops (joining its threads) before the handlers go away.
+  std::unique_ptr<CivetServer> server;
+};
+
+std::unique_ptr<MetricsListener> MetricsListener::start(const std::string& address,
+                                                        std::shared_ptr<prometheus::Registry> registry,
+                                                        std::shared_ptr<grpc::Channel> store_channel,
+                                                        std::string& error) {
+  if (std::string problem = bind_problem(address); !problem.empty()) {
+    error = "cannot listen on METRICS_ADDR " + address + ": " + problem;
+    return nullptr;
+  }
+  auto impl = std::make_unique<Impl>(std::move(registry), std::move(store_channel));
+  const std::vector<std::string> options = {"listening_ports",    address,            "num_threads", WORKER_THREADS,
+                                            "request_timeout_ms", REQUEST_TIMEOUT_MS};
+  try {
+    impl->server = std::make_unique<CivetServer>(options);
+  } catch (const CivetException& e) {
+    error = "cannot listen on METRICS_ADDR " + address + ": " + e.what();
+    return nullptr;
+  }
+  impl->server->addHandler("/metrics", impl->metrics);
+  impl->server->addHandler("/healthz", impl->health);
+  impl->server->addHandler("/readyz", impl->ready);
+  return std::unique_ptr<MetricsListener>(new MetricsListener(std::move(impl)));
+}
+
+MetricsListener::MetricsListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+MetricsListener::~MetricsListener() = default;
+
+void MetricsListener::serving() { impl_->serving.store(true, std::memory_order_release); }
+
+}  // namespace veldra::metrics

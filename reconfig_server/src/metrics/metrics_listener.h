@@ -1,0 +1,39 @@
+#pragma once
+// The HTTP listener of METRICS_ADDR: /metrics (Prometheus text format), /healthz (200 once the
+// service serves) and /readyz (200 when the store channel is connected or connects within a
+// second; 503 with the reason otherwise). Two worker threads and civetweb's master thread:
+// scrapes and probes are a few requests a minute.
+#include <grpcpp/channel.h>
+
+#include <memory>
+#include <string>
+
+namespace prometheus {
+class Registry;
+}
+
+namespace veldra::metrics {
+
+class MetricsListener {
+ public:
+  // Listens on `address` (as parse_metrics_address gives it); nullptr with `error` set when it
+  // cannot.
+  static std::unique_ptr<MetricsListener> start(const std::string& address,
+                                                std::shared_ptr<prometheus::Registry> registry,
+                                                std::shared_ptr<grpc::Channel> store_channel, std::string& error);
+  // Stops listening and joins the listener's threads.
+  ~MetricsListener();
+  MetricsListener(const MetricsListener&) = delete;
+  MetricsListener& operator=(const MetricsListener&) = delete;
+
+  // From now on /healthz answers 200.
+  void serving();
+
+  struct Impl;
+
+ private:
+  explicit MetricsListener(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace veldra::metrics

@@ -1,0 +1,64 @@
+#pragma once
+// The service's metrics, registered once at start-up with every label combination they can take,
+// so that recording is a pointer dereference and an atomic update, never a lookup under a lock.
+// Nothing of a call's content (no device id) becomes a label.
+#include <grpcpp/support/status.h>
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "redis_client.h"
+#include "store_call_observer.h"
+#include "v1/decision.h"
+
+namespace prometheus {
+class Counter;
+class Gauge;
+class Histogram;
+class Registry;
+}  // namespace prometheus
+
+namespace veldra::metrics {
+
+// gRPC status codes 0 (OK) to 16 (UNAUTHENTICATED).
+inline constexpr size_t STATUS_CODE_COUNT = 17;
+
+class ServiceMetrics final : public StoreCallObserver {
+ public:
+  // `version` as --version prints it; `started` is the process start.
+  ServiceMetrics(const std::string& version, std::chrono::system_clock::time_point started);
+  ~ServiceMetrics() override;
+  ServiceMetrics(const ServiceMetrics&) = delete;
+  ServiceMetrics& operator=(const ServiceMetrics&) = delete;
+
+  const std::shared_ptr<prometheus::Registry>& registry() const { return registry_; }
+
+  void reconfigure_started() noexcept;
+  void reconfigure_succeeded(v1::Decision decision, std::chrono::steady_clock::duration took) noexcept;
+  void reconfigure_failed(grpc::StatusCode code, std::chrono::steady_clock::duration took) noexcept;
+  void noop_called() noexcept;
+  void notice_ended(const NoticeOutcome& outcome) noexcept;
+  void record(StoreMethod method, grpc::StatusCode code, double seconds) noexcept override;
+
+ private:
+  void reconfigure_ended(prometheus::Counter* result, std::chrono::steady_clock::duration took) noexcept;
+
+  std::shared_ptr<prometheus::Registry> registry_;
+
+  std::array<prometheus::Counter*, 3> reconfigure_decisions_{};  // indexed by v1::Decision
+  std::array<prometheus::Counter*, STATUS_CODE_COUNT> reconfigure_failures_{};  // [0] unused
+  prometheus::Histogram* reconfigure_duration_ = nullptr;
+  prometheus::Gauge* reconfigure_in_flight_ = nullptr;
+  prometheus::Counter* noop_calls_ = nullptr;
+
+  std::array<std::array<prometheus::Counter*, STATUS_CODE_COUNT>, STORE_METHOD_COUNT> store_calls_{};
+  std::array<prometheus::Histogram*, STORE_METHOD_COUNT> store_durations_{};
+
+  prometheus::Counter* notices_published_ = nullptr;
+  std::array<prometheus::Counter*, NOTICE_FAILURE_COUNT> notices_failed_{};  // indexed by NoticeFailure
+  prometheus::Histogram* notice_exchange_duration_ = nullptr;
+};
+
+}  // namespace veldra::metrics

@@ -1,0 +1,92 @@
+// The metrics listener's probes, its start-up errors and what it costs in threads.
+#include <algorithm>
+#include <filesystem>
+
+#include "integration/metrics_helpers.h"
+
+namespace veldra::test_support::reconfigure {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+TEST_F(MetricsTest, ReadinessFollowsTheStoreWhileHealthStaysUp) {
+  ServiceProcess* service = start_metered({.with_redis = false});
+  ASSERT_NE(service, nullptr);
+  std::string last;
+  ASSERT_TRUE(wait_for_status("/readyz", 200, last, 10s)) << last;
+
+  store().stop();
+  ASSERT_TRUE(wait_for_status("/readyz", 503, last, 15s)) << last << "\n" << service->diagnostics();
+  EXPECT_THAT(last, StartsWith("503 store channel ")) << "one line naming the cause";
+  EXPECT_EQ(std::count(last.begin(), last.end(), '\n'), 1) << last;
+  const auto health = get("/healthz");
+  ASSERT_TRUE(health.has_value());
+  EXPECT_EQ(health->status, 200) << "a store outage does not make the process unhealthy";
+
+  store().restart();
+  EXPECT_TRUE(wait_for_status("/readyz", 200, last, 15s)) << last << "\n" << service->diagnostics();
+
+  const auto unknown = get("/metrics/../secret");
+  ASSERT_TRUE(unknown.has_value());
+  EXPECT_EQ(unknown->status, 404);
+}
+
+size_t threads_of(pid_t pid) {
+  const auto tasks = std::filesystem::path("/proc") / std::to_string(pid) / "task";
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(tasks), {}));
+}
+
+// The listener runs civetweb's master thread and two workers; its default would be fifty workers.
+TEST_F(MetricsTest, ListenerAddsFewThreads) {
+  ServiceProcess* plain = start_service({.with_redis = false});
+  ServiceProcess* metered = start_metered({.with_redis = false});
+  ASSERT_NE(plain, nullptr);
+  ASSERT_NE(metered, nullptr);
+  const size_t without = threads_of(plain->process().pid());
+  const size_t with = threads_of(metered->process().pid());
+  EXPECT_LE(with, without + 3) << "threads without the listener: " << without << ", with it: " << with;
+}
+
+struct BadAddressCase {
+  std::string name;
+  std::string value;
+  std::string error;  // the Error line, "{}" standing for the value
+};
+
+TEST_F(MetricsTest, BadAddressesEndStartUpWithStatusOne) {
+  PortHolder taken;
+  const std::string taken_address = "127.0.0.1:" + std::to_string(taken.port());
+  const std::string invalid = "Error: invalid METRICS_ADDR: \"{}\" ";
+  const std::vector<BadAddressCase> cases = {
+      {"Empty", "", invalid + "(expected HOST:PORT)"},
+      {"PortOnly", "9464", invalid + "(expected HOST:PORT)"},
+      {"HostName", "localhost:9464",
+       invalid + "(expected HOST:PORT, the host an IPv4 address or an IPv6 address in brackets)"},
+      {"UnbracketedIpv6", "::1:9464",
+       invalid + "(expected HOST:PORT, the host an IPv4 address or an IPv6 address in brackets)"},
+      {"BracketedNonsense", "[zz]:9464", invalid + "(the host is not an IPv6 address)"},
+      {"NoPort", "127.0.0.1:", invalid + "(the port must be digits, at most 65535)"},
+      {"PortNotDigits", "127.0.0.1:94x4", invalid + "(the port must be digits, at most 65535)"},
+      {"PortSigned", "127.0.0.1:+9464", invalid + "(the port must be digits, at most 65535)"},
+      {"PortTooBig", "127.0.0.1:65536", invalid + "(the port must be digits, at most 65535)"},
+      {"PortZero", "127.0.0.1:0", invalid + "(the port must not be 0)"},
+      {"PortInUse", taken_address, "Error: cannot listen on METRICS_ADDR {}: Address already in use"},
+      {"AddressNotOnThisHost", "192.0.2.1:9464", "Error: cannot listen on METRICS_ADDR {}: Cannot assign requested address"},
+  };
+  for (const BadAddressCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceProcess& service = spawn(environment({.env = {{"METRICS_ADDR", c.value}}, .with_redis = false}));
+    EXPECT_EQ(service.wait_exit(30s), std::optional<int>(1)) << service.diagnostics();
+    std::string error = c.error;
+    error.replace(error.find("{}"), 2, c.value);
+    const auto lines = service.stderr_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), error) << service.diagnostics();
+    EXPECT_THAT(service.stderr_text(), Not(HasSubstr("Serving metrics"))) << service.diagnostics();
+  }
+}
+
+}  // namespace
+}  // namespace veldra::test_support::reconfigure
