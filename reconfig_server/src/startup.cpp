@@ -198,7 +198,7 @@ std::string run(RedisEventLoop& redis_loop) {
     metrics_listener = metrics::MetricsListener::start(*metrics_address.value, service_metrics->registry(),
                                                        store_channel, listen_error);
     if (!metrics_listener) return listen_error;
-    logging::log(Level::Info, TARGET, "Serving metrics on " + *metrics_address.value + " for http");
+    logging::log(Level::Info, TARGET, "Serving metrics on " + metrics_address.value->text + " for http");
   }
 
   std::string error;

@@ -1,12 +1,19 @@
 #pragma once
+#include <cstdint>
 #include <string>
 
 #include "urls.h"
 
 namespace veldra::metrics {
 
-// METRICS_ADDR: "IPV4:PORT" or "[IPV6]:PORT", the port 1 to 65535 in digits. The result is the
-// address in the same form, as the HTTP listener takes it.
-Parsed<std::string> parse_metrics_address(const std::string& text);
+// METRICS_ADDR, checked: "IPV4:PORT" or "[IPV6]:PORT", the port 1 to 65535 in digits.
+struct MetricsAddress {
+  std::string text;  // as given, which is the form the HTTP listener takes
+  std::string host;  // without brackets
+  uint16_t port = 0;
+  bool v6 = false;
+};
+
+Parsed<MetricsAddress> parse_metrics_address(const std::string& text);
 
 }  // namespace veldra::metrics

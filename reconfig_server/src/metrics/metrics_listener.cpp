@@ -111,29 +111,22 @@ class ReadyHandler final : public CivetHandler {
 
 // civetweb only says that it could not start; binding a socket of our own first tells why (port
 // in use, address not on this host). Empty when the address can be bound.
-std::string bind_problem(const std::string& address) {
-  const size_t colon = address.rfind(':');
-  std::string host = address.substr(0, colon);
-  const auto port = static_cast<uint16_t>(std::stoi(address.substr(colon + 1)));
-  const bool v6 = host.front() == '[';
-  if (v6) {
-    // civetweb's IPv6 support is a build option (feature 8), and the distribution's lacks it.
-    if (mg_check_feature(8) == 0) return "the system's civetweb library was built without IPv6";
-    host = host.substr(1, host.size() - 2);
-  }
+std::string bind_problem(const MetricsAddress& address) {
+  // civetweb's IPv6 support is a build option (feature 8), and the distribution's lacks it.
+  if (address.v6 && mg_check_feature(8) == 0) return "the system's civetweb library was built without IPv6";
   sockaddr_storage storage{};
   socklen_t length = 0;
-  if (v6) {
+  if (address.v6) {
     auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
     in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(port);
-    inet_pton(AF_INET6, host.c_str(), &in6->sin6_addr);
+    in6->sin6_port = htons(address.port);
+    inet_pton(AF_INET6, address.host.c_str(), &in6->sin6_addr);
     length = sizeof *in6;
   } else {
     auto* in4 = reinterpret_cast<sockaddr_in*>(&storage);
     in4->sin_family = AF_INET;
-    in4->sin_port = htons(port);
-    inet_pton(AF_INET, host.c_str(), &in4->sin_addr);
+    in4->sin_port = htons(address.port);
+    inet_pton(AF_INET, address.host.c_str(), &in4->sin_addr);
     length = sizeof *in4;
   }
   const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -160,21 +153,21 @@ struct MetricsListener::Impl {
   std::unique_ptr<CivetServer> server;
 };
 
-std::unique_ptr<MetricsListener> MetricsListener::start(const std::string& address,
+std::unique_ptr<MetricsListener> MetricsListener::start(const MetricsAddress& address,
                                                         std::shared_ptr<prometheus::Registry> registry,
                                                         std::shared_ptr<grpc::Channel> store_channel,
                                                         std::string& error) {
   if (std::string problem = bind_problem(address); !problem.empty()) {
-    error = "cannot listen on METRICS_ADDR " + address + ": " + problem;
+    error = "cannot listen on METRICS_ADDR " + address.text + ": " + problem;
     return nullptr;
   }
   auto impl = std::make_unique<Impl>(std::move(registry), std::move(store_channel));
-  const std::vector<std::string> options = {"listening_ports",    address,            "num_threads", WORKER_THREADS,
+  const std::vector<std::string> options = {"listening_ports",    address.text,            "num_threads", WORKER_THREADS,
                                             "request_timeout_ms", REQUEST_TIMEOUT_MS};
   try {
     impl->server = std::make_unique<CivetServer>(options);
   } catch (const CivetException& e) {
-    error = "cannot listen on METRICS_ADDR " + address + ": " + e.what();
+    error = "cannot listen on METRICS_ADDR " + address.text + ": " + e.what();
     return nullptr;
   }
   impl->server->addHandler("/metrics", impl->metrics);

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "metrics/metrics_address.h"
+
 namespace prometheus {
 class Registry;
 }
@@ -16,9 +18,8 @@ namespace veldra::metrics {
 
 class MetricsListener {
  public:
-  // Listens on `address` (as parse_metrics_address gives it); nullptr with `error` set when it
-  // cannot.
-  static std::unique_ptr<MetricsListener> start(const std::string& address,
+  // Listens on `address`; nullptr with `error` set when it cannot.
+  static std::unique_ptr<MetricsListener> start(const MetricsAddress& address,
                                                 std::shared_ptr<prometheus::Registry> registry,
                                                 std::shared_ptr<grpc::Channel> store_channel, std::string& error);
   // Stops listening and joins the listener's threads.
