@@ -4,7 +4,11 @@
 // It makes the store calls one ReconfigureDevice makes (the same messages with the same contents,
 // in the same order, each awaited before the next) with nothing else: no incoming call, no
 // generation, no Redis. N slots each run one "device" after the other, the way N calls in flight
-// keep the service busy. The store channel has the service's settings unless options change them.
+// keep the service busy. The calls go through the service's own client code (StoreClient: the
+// request serialised, the answer parsed and checked) on either of the service's transports:
+// gRPC C++'s client (`--transport grpc`, the default; the store channel has the service's settings
+// unless options change them) or the service's own HTTP/2 link (`--transport h2`), where each slot
+// runs on one of the link's loops as a ReconfigureDevice call does.
 //
 // The sequence is learned once at start-up from the store's answers for the first device: its
 // record, its stored configuration (which must be one the service has sent: the configuration
@@ -22,9 +26,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -32,22 +39,39 @@
 #include <vector>
 
 #include "load_window.h"
-#include "md5.h"
-#include "veldra/store/v1/store_service.grpc.pb.h"
+#include "runtime/task.h"
+#include "store/grpc_transport.h"
+#include "store/h2/link.h"
+#include "store/store_client.h"
+#include "text/md5.h"
+#include "text/trust_store.h"
+#include "text/urls.h"
+#include "veldra/store/v1/store_service.pb.h"
 
 namespace {
 
 namespace storepb = ::veldra::store::v1;
-using Async = storepb::Store::StubInterface::async_interface;
-using Done = std::function<void(grpc::Status)>;
+namespace methods = ::veldra::store_methods;
+using veldra::StoreClient;
+using veldra::StoreMethodInfo;
+using veldra::Task;
+using veldra::store::GrpcTransport;
+using veldra::store::StoreTransport;
+using veldra::store::h2::Link;
+
+enum class TransportKind { grpc, h2 };
 
 struct Options {
   std::string target;
   std::string device_prefix = "unchanged-";
   int devices = 1000;
+  TransportKind transport = TransportKind::grpc;
+  // gRPC only
   int channels = 1;
   bool stub_per_call = false;
   std::vector<std::pair<std::string, std::string>> channel_args;  // in the order given
+  // h2 only; 0: one per core, as the service runs
+  int loops = 0;
   bench::WindowOptions window;
 };
 
@@ -55,7 +79,9 @@ struct Options {
   if (error != nullptr) std::fprintf(stderr, "bench-floor: %s\n", error);
   std::fprintf(stderr,
                "usage: bench-floor --target 127.0.0.1:STORE_PORT [--device-prefix unchanged-|changed-] [--devices N]\n"
-               "  [--channels N] [--arg KEY=VALUE]... [--stub-per-call]\n%s",
+               "  [--transport grpc|h2]\n"
+               "  grpc: [--channels N] [--arg KEY=VALUE]... [--stub-per-call]\n"
+               "  h2:   [--loops N] (default: one per core)\n%s",
                bench::WINDOW_USAGE);
   std::exit(2);
 }
@@ -63,6 +89,8 @@ struct Options {
 Options parse_options(int argc, char** argv) {
   Options o;
   o.window.deadline_ms = 60000;
+  bool grpc_option = false;
+  bool h2_option = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::string {
@@ -76,15 +104,31 @@ Options parse_options(int argc, char** argv) {
       o.device_prefix = value();
     } else if (arg == "--devices") {
       o.devices = std::atoi(value().c_str());
+    } else if (arg == "--transport") {
+      const std::string kind = value();
+      if (kind == "grpc") {
+        o.transport = TransportKind::grpc;
+      } else if (kind == "h2") {
+        o.transport = TransportKind::h2;
+      } else {
+        usage("--transport is grpc or h2");
+      }
     } else if (arg == "--channels") {
       o.channels = std::atoi(value().c_str());
+      grpc_option = true;
     } else if (arg == "--arg") {
       const std::string kv = value();
       const auto eq = kv.find('=');
       if (eq == std::string::npos || eq == 0) usage("--arg takes KEY=VALUE");
       o.channel_args.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
+      grpc_option = true;
     } else if (arg == "--stub-per-call") {
       o.stub_per_call = true;
+      grpc_option = true;
+    } else if (arg == "--loops") {
+      o.loops = std::atoi(value().c_str());
+      h2_option = true;
+      if (o.loops < 1 || o.loops > 64) usage("--loops is 1..64");
     } else if (arg == "-h" || arg == "--help") {
       usage(nullptr);
     } else {
@@ -96,6 +140,10 @@ Options parse_options(int argc, char** argv) {
   if (const char* error = bench::window_options_error(o.window)) usage(error);
   if (o.devices < 1) usage("--devices is >= 1");
   if (o.channels < 1 || o.channels > 64) usage("--channels is 1..64");
+  // Silently ignoring them would label a run with settings it did not have.
+  if (o.transport == TransportKind::h2 && grpc_option) usage("--channels, --arg and --stub-per-call are for --transport grpc");
+  if (o.transport == TransportKind::grpc && h2_option) usage("--loops is for --transport h2");
+  if (o.loops == 0) o.loops = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   return o;
 }
 
@@ -122,7 +170,15 @@ std::map<std::string, std::variant<int, std::string>> channel_arguments(const Op
   return args;
 }
 
-// One store call of a device: its request, how to start it and how to judge its answer.
+std::string method_name(std::string_view path) { return std::string(path.substr(path.rfind('/') + 1)); }
+
+// How a call went wrong: `kind` is empty when its answer has what the service needs to go on.
+struct Outcome {
+  std::string kind;  // failure kind of the result line: METHOD_status_CODE or METHOD_answer
+  std::string detail;
+};
+
+// One store call of a device: its request, and how to judge its answer.
 class Call {
  public:
   explicit Call(std::string method) : method_(std::move(method)) {}
@@ -131,9 +187,7 @@ class Call {
   virtual std::unique_ptr<Call> clone() const = 0;
   // Puts the device's id where the service puts it.
   virtual void set_device(const std::string& id) = 0;
-  virtual void start(Async& async, grpc::ClientContext* context, Done done) = 0;
-  // What the answer lacks that the service needs to go on; empty when nothing.
-  virtual std::string problem() const = 0;
+  virtual Task<Outcome> make(StoreClient& client) = 0;
   virtual size_t request_bytes() const = 0;
 
  private:
@@ -143,39 +197,43 @@ class Call {
 template <class Req, class Resp>
 class TypedCall final : public Call {
  public:
-  using Method = void (Async::*)(grpc::ClientContext*, const Req*, Resp*, Done);
+  using Method = StoreMethodInfo<Req, Resp>;
   using Check = std::function<std::string(const Resp&)>;
   using PerDevice = std::function<void(Req&, const std::string&)>;
 
-  TypedCall(std::string name, Method method, Req request, Check check, PerDevice per_device)
-      : Call(std::move(name)), method_(method), request_(std::move(request)), check_(std::move(check)),
+  TypedCall(const Method& method, Req request, Check check, PerDevice per_device)
+      : Call(method_name(method.path)), method_(&method), request_(std::move(request)), check_(std::move(check)),
         per_device_(std::move(per_device)) {}
 
   std::unique_ptr<Call> clone() const override { return std::make_unique<TypedCall>(*this); }
   void set_device(const std::string& id) override {
     if (per_device_) per_device_(request_, id);
   }
-  void start(Async& async, grpc::ClientContext* context, Done done) override {
-    response_.Clear();
-    (async.*method_)(context, &request_, &response_, std::move(done));
+  // Serialises the request and parses the answer each time, as the service does.
+  Task<Outcome> make(StoreClient& client) override {
+    auto answer = co_await client.call(*method_, request_);
+    if (!answer.ok()) {
+      co_return Outcome{method() + "_status_" + bench::code_name(answer.status().error_code()),
+                        answer.status().error_message()};
+    }
+    std::string problem = check_ ? check_(*answer) : std::string();
+    if (!problem.empty()) co_return Outcome{method() + "_answer", std::move(problem)};
+    co_return Outcome{};
   }
-  std::string problem() const override { return check_ ? check_(response_) : std::string(); }
   size_t request_bytes() const override { return request_.ByteSizeLong(); }
 
  private:
-  Method method_;
+  const Method* method_;  // one of store_methods' constants
   Req request_;
-  Resp response_;
   Check check_;
   PerDevice per_device_;
 };
 
 template <class Req, class Resp>
-std::unique_ptr<Call> make_call(std::string name, void (Async::*method)(grpc::ClientContext*, const Req*, Resp*, Done),
-                                Req request, std::type_identity_t<std::function<std::string(const Resp&)>> check = {},
+std::unique_ptr<Call> make_call(const StoreMethodInfo<Req, Resp>& method, std::type_identity_t<Req> request,
+                                std::type_identity_t<std::function<std::string(const Resp&)>> check = {},
                                 std::type_identity_t<std::function<void(Req&, const std::string&)>> per_device = {}) {
-  return std::make_unique<TypedCall<Req, Resp>>(std::move(name), method, std::move(request), std::move(check),
-                                                std::move(per_device));
+  return std::make_unique<TypedCall<Req, Resp>>(method, std::move(request), std::move(check), std::move(per_device));
 }
 
 std::string lacks(bool present, const char* what) { return present ? std::string() : std::string("no ") + what; }
@@ -190,10 +248,9 @@ storepb::FindFileInfosRequest script_lookup(const std::string& filename, const s
 }
 
 std::unique_ptr<Call> script_call(const std::string& filename, const std::string& contents) {
-  return make_call("FindFileInfos", &Async::FindFileInfos, script_lookup(filename, contents),
-                   [](const storepb::FindFileInfosResponse& r) {
-                     return lacks(r.file_infos_size() > 0, "stored file (the service would upload it)");
-                   });
+  return make_call(methods::FindFileInfos, script_lookup(filename, contents), [](const storepb::FindFileInfosResponse& r) {
+    return lacks(r.file_infos_size() > 0, "stored file (the service would upload it)");
+  });
 }
 
 // Distinct values in order of first occurrence.
@@ -205,97 +262,117 @@ std::vector<std::string> distinct_in_order(const std::vector<std::string>& value
   return out;
 }
 
-// Learns the calls of one device from the store's answers for `device_id`; empty and `error`
-// set when the store cannot answer what the service would ask.
-// `asked` counts the store calls made to learn them.
-std::vector<std::unique_ptr<Call>> learn_calls(storepb::Store::Stub& stub, const std::string& device_id,
-                                               std::string& error, int& asked) {
-  std::vector<std::unique_ptr<Call>> calls;
-  auto ask = [&](auto method, const auto& request, auto& response, const char* name) {
-    ++asked;
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
-    const grpc::Status status = (stub.*method)(&context, request, &response);
-    if (!status.ok()) error = std::string(name) + " failed: " + status.error_message();
-    return status.ok();
+// The calls of one device, or why the store cannot answer what the service would ask.
+struct Learned {
+  std::vector<std::unique_ptr<Call>> calls;  // empty when `error` says why
+  std::string error;
+  int asked = 0;  // store calls made to learn them
+};
+
+// One learning call with a deadline of its own; nullopt with learned.error set when it failed.
+template <class Req, class Resp>
+Task<std::optional<Resp>> ask(StoreTransport& transport, const StoreMethodInfo<Req, Resp>& method, Req request,
+                              Learned& learned) {
+  ++learned.asked;
+  StoreClient client(transport, std::chrono::system_clock::now() + std::chrono::seconds(10));
+  auto answer = co_await client.call(method, request);
+  if (!answer.ok()) {
+    learned.error = method_name(method.path) + " failed: " + answer.status().error_message();
+    co_return std::nullopt;
+  }
+  co_return std::move(*answer);
+}
+
+// Learns the calls of one device from the store's answers for `device_id`.
+// (Every co_await has a statement of its own: g++ 12 miscompiles some in conditions.)
+Task<Learned> learn_calls(StoreTransport& transport, std::string device_id) {
+  Learned out;
+  auto& calls = out.calls;
+  auto fail = [&](std::string error) {
+    calls.clear();
+    out.error = std::move(error);
   };
 
   storepb::FindDeviceRequest find_device;
   find_device.set_id(device_id);
   find_device.set_include_related(false);
-  storepb::FindDeviceResponse device_answer;
-  if (!ask(&storepb::Store::Stub::FindDevice, find_device, device_answer, "FindDevice")) return {};
-  if (!device_answer.has_device()) {
-    error = "FindDevice answered no device for " + device_id;
-    return {};
+  auto device_answer = co_await ask(transport, methods::FindDevice, find_device, out);
+  if (!device_answer) co_return out;
+  if (!device_answer->has_device()) {
+    fail("FindDevice answered no device for " + device_id);
+    co_return out;
   }
-  const storepb::Device& device = device_answer.device();
+  const storepb::Device& device = device_answer->device();
   calls.push_back(make_call(
-      "FindDevice", &Async::FindDevice, find_device,
+      methods::FindDevice, find_device,
       [](const storepb::FindDeviceResponse& r) { return lacks(r.has_device(), "device"); },
       [](storepb::FindDeviceRequest& r, const std::string& id) { r.set_id(id); }));
 
   // The configuration the service sends is the one the store keeps for the device, without its id.
   if (!device.has_config_id()) {
-    error = "the device names no stored configuration, so the configuration the service sends is unknown";
-    return {};
+    fail("the device names no stored configuration, so the configuration the service sends is unknown");
+    co_return out;
   }
   storepb::FindDeviceConfigRequest find_config;
   find_config.set_id(device.config_id());
-  storepb::FindDeviceConfigResponse config_answer;
-  if (!ask(&storepb::Store::Stub::FindDeviceConfig, find_config, config_answer, "FindDeviceConfig")) return {};
-  storepb::DeviceConfig config = config_answer.device_config();
+  auto config_answer = co_await ask(transport, methods::FindDeviceConfig, find_config, out);
+  if (!config_answer) {
+    calls.clear();
+    co_return out;
+  }
+  storepb::DeviceConfig config = config_answer->device_config();
   config.clear_id();
   if (config.subscriptions_size() == 0) {
-    error = "the store holds no configuration sent by the service yet: run one ReconfigureDevice through the "
-            "service against this store first";
-    return {};
+    fail("the store holds no configuration sent by the service yet: run one ReconfigureDevice through the "
+         "service against this store first");
+    co_return out;
   }
-  calls.push_back(make_call("FindDeviceConfig", &Async::FindDeviceConfig, find_config));
+  calls.push_back(make_call(methods::FindDeviceConfig, find_config));
 
   if (device.has_chassis_id()) {
     storepb::FindChassisRequest r;
     r.set_id(device.chassis_id());
     r.set_include_related(false);
-    calls.push_back(make_call("FindChassis", &Async::FindChassis, r, [](const storepb::FindChassisResponse& a) {
+    calls.push_back(make_call(methods::FindChassis, r, [](const storepb::FindChassisResponse& a) {
       return lacks(a.has_chassis(), "chassis");
     }));
   }
   {
     storepb::FindSubscriptionRequest r;
     r.set_id(config.subscriptions(0).id());
-    calls.push_back(make_call("FindSubscription", &Async::FindSubscription, r,
-                              [](const storepb::FindSubscriptionResponse& a) {
-                                return lacks(a.has_subscription(), "subscription");
-                              }));
+    calls.push_back(make_call(methods::FindSubscription, r, [](const storepb::FindSubscriptionResponse& a) {
+      return lacks(a.has_subscription(), "subscription");
+    }));
   }
   if (device.has_hat_id()) {
     storepb::FindHatRequest r;
     r.set_id(device.hat_id());
-    calls.push_back(make_call("FindHat", &Async::FindHat, r,
-                              [](const storepb::FindHatResponse& a) { return lacks(a.has_hat(), "hat"); }));
+    calls.push_back(
+        make_call(methods::FindHat, r, [](const storepb::FindHatResponse& a) { return lacks(a.has_hat(), "hat"); }));
   }
   if (device.has_fan_profile_id()) {
     storepb::FindFanProfileRequest r;
     r.set_id(device.fan_profile_id());
-    calls.push_back(make_call("FindFanProfile", &Async::FindFanProfile, r,
-                              [](const storepb::FindFanProfileResponse& a) {
-                                return lacks(a.has_fan_profile(), "fan_profile");
-                              }));
+    calls.push_back(make_call(methods::FindFanProfile, r, [](const storepb::FindFanProfileResponse& a) {
+      return lacks(a.has_fan_profile(), "fan_profile");
+    }));
   }
 
   // Lambdas: one script lookup per lambda placed on the device (those of the configuration).
-  storepb::FindLambdasResponse lambdas;
-  if (!ask(&storepb::Store::Stub::FindLambdas, storepb::FindLambdasRequest(), lambdas, "FindLambdas")) return {};
-  calls.push_back(make_call("FindLambdas", &Async::FindLambdas, storepb::FindLambdasRequest()));
+  auto lambdas = co_await ask(transport, methods::FindLambdas, storepb::FindLambdasRequest(), out);
+  if (!lambdas) {
+    calls.clear();
+    co_return out;
+  }
+  calls.push_back(make_call(methods::FindLambdas, storepb::FindLambdasRequest()));
   std::unordered_map<std::string, const storepb::Lambda*> lambda_by_id;
-  for (const auto& l : lambdas.lambdas()) lambda_by_id[l.id()] = &l;
+  for (const auto& l : lambdas->lambdas()) lambda_by_id[l.id()] = &l;
   std::vector<std::string> trigger_type_ids;
   for (const auto& entry : config.lambdas()) {
     auto it = lambda_by_id.find(entry.id());
     if (it == lambda_by_id.end()) {
-      error = "FindLambdas does not answer lambda " + entry.id() + " of the stored configuration";
-      return {};
+      fail("FindLambdas does not answer lambda " + entry.id() + " of the stored configuration");
+      co_return out;
     }
     if (!it->second->script().empty()) calls.push_back(script_call(it->second->name() + ".lambda.lua", it->second->script()));
     if (!it->second->trigger_type_id().empty()) trigger_type_ids.push_back(it->second->trigger_type_id());
@@ -303,20 +380,22 @@ std::vector<std::unique_ptr<Call>> learn_calls(storepb::Store::Stub& stub, const
   for (const auto& id : distinct_in_order(trigger_type_ids)) {
     storepb::FindLambdaTriggerTypeRequest r;
     r.set_id(id);
-    storepb::FindLambdaTriggerTypeResponse answer;
-    if (!ask(&storepb::Store::Stub::FindLambdaTriggerType, r, answer, "FindLambdaTriggerType")) return {};
-    calls.push_back(make_call("FindLambdaTriggerType", &Async::FindLambdaTriggerType, r,
-                              [](const storepb::FindLambdaTriggerTypeResponse& a) {
-                                return lacks(a.has_lambda_trigger_type(), "lambda_trigger_type");
-                              }));
-    const auto& t = answer.lambda_trigger_type();
+    auto answer = co_await ask(transport, methods::FindLambdaTriggerType, r, out);
+    if (!answer) {
+      calls.clear();
+      co_return out;
+    }
+    calls.push_back(make_call(methods::FindLambdaTriggerType, r, [](const storepb::FindLambdaTriggerTypeResponse& a) {
+      return lacks(a.has_lambda_trigger_type(), "lambda_trigger_type");
+    }));
+    const auto& t = answer->lambda_trigger_type();
     if (t.runs_at_devices() && t.has_script()) calls.push_back(script_call(t.name() + ".lambdaTriggerType.lua", t.script()));
   }
 
   {
     storepb::FindServiceInstancesRequest r;
     r.mutable_filter()->set_device_id(device.id());
-    calls.push_back(make_call("FindServiceInstances", &Async::FindServiceInstances, r, {},
+    calls.push_back(make_call(methods::FindServiceInstances, r, {},
                               [](storepb::FindServiceInstancesRequest& q, const std::string& id) {
                                 q.mutable_filter()->set_device_id(id);
                               }));
@@ -324,15 +403,32 @@ std::vector<std::unique_ptr<Call>> learn_calls(storepb::Store::Stub& stub, const
   if (config.file_ids_size() > 0) {
     storepb::FindFileInfosRequest r;
     *r.mutable_filter()->mutable_ids() = config.file_ids();
-    calls.push_back(make_call("FindFileInfos", &Async::FindFileInfos, r));
+    calls.push_back(make_call(methods::FindFileInfos, r));
   }
   storepb::CreateOrFindDeviceConfigRequest create;
   *create.mutable_device_config() = std::move(config);
-  calls.push_back(make_call("CreateOrFindDeviceConfig", &Async::CreateOrFindDeviceConfig, create,
+  calls.push_back(make_call(methods::CreateOrFindDeviceConfig, create,
                             [](const storepb::CreateOrFindDeviceConfigResponse& a) {
                               return lacks(a.has_device_config(), "device_config");
                             }));
-  return calls;
+  co_return out;
+}
+
+// The promise is shared: the waiter may return and go on while set_value() is still returning
+// on the thread that ended the task.
+template <class T>
+Task<void> deliver(Task<T> task, std::shared_ptr<std::promise<T>> done) {
+  T value = co_await std::move(task);
+  done->set_value(std::move(value));
+}
+
+// Runs `task` to its end from a thread that is no loop's, whichever thread its calls end on.
+template <class T>
+T wait_for(Task<T> task) {
+  auto done = std::make_shared<std::promise<T>>();
+  auto result = done->get_future();
+  veldra::spawn(deliver(std::move(task), done));
+  return result.get();
 }
 
 // "FindDevice, FindFileInfos x10, ...; N request bytes, the last call's M" (repeats in a row
@@ -351,67 +447,69 @@ std::string describe(const std::vector<std::unique_ptr<Call>>& calls) {
          std::to_string(calls.back()->request_bytes());
 }
 
-// One device after the other, each device's calls one after the other; only the thread of the
-// current completion touches the slot.
+// Where a slot's calls go: a gRPC channel (a transport shared by the slots on it, or a new one per
+// call with --stub-per-call), or the link, whose loop the slot enters first.
+struct Route {
+  StoreTransport* transport = nullptr;
+  std::shared_ptr<grpc::Channel> channel;  // --stub-per-call
+  Link* link = nullptr;
+};
+
+// One device after the other, each device's calls one after the other, in one coroutine: only the
+// thread that resumes it (a gRPC thread, or its loop's thread) touches the slot.
 class Slot {
  public:
-  Slot(const Options& options, bench::Run& run, std::shared_ptr<grpc::Channel> channel,
-       const std::vector<std::unique_ptr<Call>>& plan, int index)
-      : options_(options), run_(run), tally_(run), index_(index), channel_(std::move(channel)),
-        stub_(storepb::Store::NewStub(channel_)) {
+  Slot(const Options& options, bench::Run& run, Route route, const std::vector<std::unique_ptr<Call>>& plan, int index)
+      : options_(options), run_(run), tally_(run), index_(index), route_(std::move(route)) {
     for (const auto& call : plan) calls_.push_back(call->clone());
   }
 
-  void start_device() {
-    if (!tally_.begin()) return;
-    const std::string id =
-        options_.device_prefix +
-        std::to_string((static_cast<int64_t>(index_) + tally_.units() * options_.window.concurrency) % options_.devices);
-    for (auto& call : calls_) call->set_device(id);
-    next_ = 0;
-    issue();
-  }
-
+  void start() { veldra::spawn(run()); }
   const bench::SlotTally& tally() const { return tally_; }
 
  private:
-  // Like the service's store calls: a fresh context, no deadline.
-  void issue() {
-    context_ = std::make_unique<grpc::ClientContext>();
-    if (options_.stub_per_call) stub_ = storepb::Store::NewStub(channel_);
-    calls_[next_]->start(*stub_->async(), context_.get(), [this](grpc::Status s) { answered(s); });
-  }
-
-  void answered(const grpc::Status& status) {
-    Call& call = *calls_[next_];
-    if (!status.ok()) {
-      run_.record_failure(call.method() + "_status_" + bench::code_name(status.error_code()), status.error_message());
-      return end_device();
+  Task<void> run() {
+    // Like a ReconfigureDevice call on the service's link, the slot works on one loop, where each
+    // answer resumes it on the thread that read it; it stays there for all its devices.
+    std::optional<Link::Binding> loop;
+    if (route_.link != nullptr) loop.emplace(co_await route_.link->enter_loop());
+    while (tally_.begin()) {
+      const std::string id = options_.device_prefix +
+                             std::to_string((static_cast<int64_t>(index_) + tally_.units() * options_.window.concurrency) %
+                                            options_.devices);
+      for (auto& call : calls_) call->set_device(id);
+      bool ok = true;
+      for (auto& call : calls_) {
+        if (options_.stub_per_call) fresh_ = std::make_unique<GrpcTransport>(route_.channel);
+        // Like the service's store calls: no deadline.
+        StoreClient client(fresh_ ? *fresh_ : *route_.transport);
+        Outcome outcome = co_await call->make(client);
+        if (!outcome.kind.empty()) {
+          run_.record_failure(outcome.kind, outcome.detail);
+          ok = false;
+          break;
+        }
+      }
+      if (ok) run_.record_ok();
+      tally_.end();
     }
-    if (std::string problem = call.problem(); !problem.empty()) {
-      run_.record_failure(call.method() + "_answer", problem);
-      return end_device();
-    }
-    if (++next_ < calls_.size()) return issue();
-    run_.record_ok();
-    end_device();
-  }
-
-  void end_device() {
-    tally_.end();
-    start_device();
   }
 
   const Options& options_;
   bench::Run& run_;
   bench::SlotTally tally_;
   const int index_;
-  std::shared_ptr<grpc::Channel> channel_;
-  std::unique_ptr<storepb::Store::Stub> stub_;
+  Route route_;
+  std::unique_ptr<GrpcTransport> fresh_;
   std::vector<std::unique_ptr<Call>> calls_;
-  size_t next_ = 0;
-  std::unique_ptr<grpc::ClientContext> context_;
 };
+
+[[noreturn]] void cannot_connect(const Options& o, const std::string& why) {
+  std::fprintf(stderr, "bench-floor: cannot connect to %s within 10 s%s%s\n", o.target.c_str(), why.empty() ? "" : ": ",
+               why.c_str());
+  std::printf("result connected=0\n");
+  std::exit(3);
+}
 
 }  // namespace
 
@@ -419,49 +517,78 @@ int main(int argc, char** argv) {
   const Options o = parse_options(argc, argv);
   bench::Run run(o.window, "bench-floor");
 
-  grpc::ChannelArguments args;
-  std::string shown;
-  for (const auto& [key, value] : channel_arguments(o)) {
-    if (const int* n = std::get_if<int>(&value)) {
-      args.SetInt(key, *n);
-      shown += " " + key + "=" + std::to_string(*n);
-    } else {
-      args.SetString(key, std::get<std::string>(value));
-      shown += " " + key + "=\"" + std::get<std::string>(value) + "\"";
-    }
-  }
+  // gRPC: the channels and a transport per channel. h2: the link.
   std::vector<std::shared_ptr<grpc::Channel>> channels;
-  for (int c = 0; c < o.channels; ++c) {
-    auto channel = grpc::CreateCustomChannel(o.target, grpc::InsecureChannelCredentials(), args);
-    if (!channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(10))) {
-      std::fprintf(stderr, "bench-floor: cannot connect to %s within 10 s\n", o.target.c_str());
+  std::vector<std::unique_ptr<GrpcTransport>> transports;
+  std::unique_ptr<Link> link;
+  std::string settings;
+  if (o.transport == TransportKind::grpc) {
+    grpc::ChannelArguments args;
+    std::string shown;
+    for (const auto& [key, value] : channel_arguments(o)) {
+      if (const int* n = std::get_if<int>(&value)) {
+        args.SetInt(key, *n);
+        shown += " " + key + "=" + std::to_string(*n);
+      } else {
+        args.SetString(key, std::get<std::string>(value));
+        shown += " " + key + "=\"" + std::get<std::string>(value) + "\"";
+      }
+    }
+    for (int c = 0; c < o.channels; ++c) {
+      auto channel = grpc::CreateCustomChannel(o.target, grpc::InsecureChannelCredentials(), args);
+      if (!channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(10))) cannot_connect(o, "");
+      transports.push_back(std::make_unique<GrpcTransport>(channel));
+      channels.push_back(std::move(channel));
+    }
+    settings = std::to_string(o.channels) + " channel(s)" + (o.stub_per_call ? ", a new stub per call" : "") +
+               "; args:" + shown;
+  } else {
+    auto endpoint = veldra::parse_store_url("http://" + o.target);
+    if (!endpoint.value) usage(("--target: " + endpoint.error).c_str());
+    veldra::store::h2::LinkOptions options;  // its time-outs and backoff are the service's defaults
+    options.loops = static_cast<size_t>(o.loops);
+    options.user_agent = "veldra-bench-floor";
+    std::string error;
+    link = Link::start(*endpoint.value, veldra::TrustStore{}, options, error);
+    if (!link) {
+      std::fprintf(stderr, "bench-floor: cannot start the store link: %s\n", error.c_str());
       std::printf("result connected=0\n");
       return 3;
     }
-    channels.push_back(std::move(channel));
+    if (std::string why = link->wait_first_connection(std::chrono::seconds(10)); !why.empty()) cannot_connect(o, why);
+    settings = "the store link (HTTP/2), " + std::to_string(o.loops) + " loop(s)";
   }
 
-  std::string error;
-  int learning_calls = 0;
-  auto learner = storepb::Store::NewStub(channels.front());
-  const auto plan = learn_calls(*learner, o.device_prefix + "0", error, learning_calls);
+  StoreTransport& learner = link ? static_cast<StoreTransport&>(*link) : *transports.front();
+  const Learned learned = wait_for(learn_calls(learner, o.device_prefix + "0"));
+  const auto& plan = learned.calls;
   if (plan.empty()) {
-    std::fprintf(stderr, "bench-floor: %s\n", error.c_str());
+    std::fprintf(stderr, "bench-floor: %s\n", learned.error.c_str());
     std::printf("result learned=0\n");
     return 3;
   }
   std::fprintf(stderr, "bench-floor: %zu store calls per device: %s\n", plan.size(), describe(plan).c_str());
-  std::fprintf(stderr, "bench-floor: %d channel(s)%s; args:%s\n", o.channels,
-               o.stub_per_call ? ", a new stub per call" : "", shown.c_str());
+  std::fprintf(stderr, "bench-floor: %s\n", settings.c_str());
 
   std::vector<std::unique_ptr<Slot>> slots;
   std::vector<const bench::SlotTally*> tallies;
   slots.reserve(static_cast<size_t>(o.window.concurrency));
   for (int i = 0; i < o.window.concurrency; ++i) {
-    slots.push_back(std::make_unique<Slot>(o, run, channels[static_cast<size_t>(i) % channels.size()], plan, i));
+    Route route;
+    if (link) {
+      route.transport = link.get();
+      route.link = link.get();
+    } else {
+      const size_t c = static_cast<size_t>(i) % channels.size();
+      route.transport = transports[c].get();
+      if (o.stub_per_call) route.channel = channels[c];
+    }
+    slots.push_back(std::make_unique<Slot>(o, run, std::move(route), plan, i));
     tallies.push_back(&slots.back()->tally());
   }
+  std::string extra = "store_calls_per_device=" + std::to_string(plan.size()) +
+                      " learning_calls=" + std::to_string(learned.asked) +
+                      " transport=" + (link ? "h2 loops=" + std::to_string(o.loops) : std::string("grpc"));
   bench::measure_and_exit(
-      run, "floor", tallies, [&](int i) { slots[static_cast<size_t>(i)]->start_device(); },
-      "store_calls_per_device=" + std::to_string(plan.size()) + " learning_calls=" + std::to_string(learning_calls));
+      run, "floor", tallies, [&](int i) { slots[static_cast<size_t>(i)]->start(); }, extra);
 }

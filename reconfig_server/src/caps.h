@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "urls.h"
+#include "text/urls.h"
 
 namespace veldra {
 

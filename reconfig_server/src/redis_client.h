@@ -17,8 +17,8 @@
 #include <string>
 #include <thread>
 
-#include "grpc_await.h"
-#include "urls.h"
+#include "runtime/grpc_await.h"
+#include "text/urls.h"
 
 namespace veldra {
 

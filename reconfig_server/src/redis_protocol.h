@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "urls.h"
+#include "text/urls.h"
 
 namespace veldra::redis_protocol {
 

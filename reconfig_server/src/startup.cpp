@@ -19,11 +19,11 @@
 #include "logging.h"
 #include "reflection.h"
 #include "tls_diagnosis.h"
-#include "trust_store.h"
-#include "urls.h"
-#include "utf8.h"
+#include "text/trust_store.h"
+#include "text/urls.h"
+#include "text/utf8.h"
+#include "store_link.h"
 #include "v1/server.h"
-#include "veldra/store/v1/store_service.grpc.pb.h"
 
 namespace veldra::startup {
 namespace {
@@ -42,16 +42,7 @@ constexpr size_t DEFAULT_MAX_CALLS_IN_PROGRESS = 256;
 // without this bound a burst of calls waiting for their turn costs the service tens of KiB each.
 constexpr size_t DEFAULT_MAX_STREAMS_PER_CONNECTION = 512;
 constexpr int MAX_MESSAGE_BYTES = 4 * 1024 * 1024;
-// The time one connection attempt to the store may take: TCP, TLS and the HTTP/2 handshake up to
-// the store's first SETTINGS frame. gRPC calls this the minimum reconnect backoff, but it is the
-// connect time-out; a small value fails every attempt on a slow link.
-constexpr auto STORE_CONNECT_TIMEOUT = std::chrono::seconds(20);
-// After a failed attempt the next starts this soon, backing off up to the maximum between
-// attempts, so a restarted store is used again at once.
-constexpr auto STORE_RECONNECT_BACKOFF_INITIAL = std::chrono::milliseconds(100);
-constexpr auto STORE_RECONNECT_BACKOFF_MAX = std::chrono::seconds(1);
-// Bounds on the start-up waits, so a store that never answers cannot hang the process.
-constexpr auto STORE_CONNECT_BOUND = STORE_CONNECT_TIMEOUT + std::chrono::seconds(5);
+// Bounds on the start-up probe, so a store that never answers cannot hang the process.
 constexpr auto STORE_PROBE_BOUND = std::chrono::seconds(30);
 constexpr auto STORE_DIAGNOSIS_BOUND = std::chrono::seconds(5);
 // Calls still running when serving ends get this long before they are cancelled.
@@ -82,55 +73,6 @@ std::string render(const grpc::Status& status) {
          status.error_message() + "\"";
 }
 
-int milliseconds(std::chrono::milliseconds duration) { return static_cast<int>(duration.count()); }
-
-std::shared_ptr<grpc::Channel> make_store_channel(const StoreEndpoint& endpoint, const TrustStore& roots) {
-  grpc::ChannelArguments args;
-  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, milliseconds(STORE_CONNECT_TIMEOUT));
-  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, milliseconds(STORE_RECONNECT_BACKOFF_INITIAL));
-  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, milliseconds(STORE_RECONNECT_BACKOFF_MAX));
-  // Failures go back to the caller as they are; nothing is retried.
-  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
-  // No channelz service is offered, so its per-call bookkeeping would only cost.
-  args.SetInt(GRPC_ARG_ENABLE_CHANNELZ, 0);
-  std::shared_ptr<grpc::ChannelCredentials> credentials;
-  if (endpoint.tls) {
-    grpc::SslCredentialsOptions tls;
-    tls.pem_root_certs = roots.pem;
-    credentials = grpc::SslCredentials(tls);
-  } else {
-    credentials = grpc::InsecureChannelCredentials();
-  }
-  return grpc::CreateCustomChannel(endpoint.target, credentials, args);
-}
-
-// Waits for the outcome of the first connection attempt: true once connected.
-bool connect(grpc::Channel& channel) {
-  const auto deadline = std::chrono::system_clock::now() + STORE_CONNECT_BOUND;
-  bool attempted = false;
-  for (;;) {
-    const grpc_connectivity_state state = channel.GetState(!attempted);
-    if (state == GRPC_CHANNEL_READY) return true;
-    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) return false;
-    // Back to idle after connecting: the attempt failed and its backoff has already passed.
-    if (state == GRPC_CHANNEL_IDLE && attempted) return false;
-    if (state == GRPC_CHANNEL_CONNECTING) attempted = true;
-    if (!channel.WaitForStateChange(state, deadline)) return false;
-  }
-}
-
-// Why the channel could not connect, as gRPC reports it to a call that does not wait for a
-// connection (status and message: refused, name not resolved, TLS failures).
-std::string connection_error(const std::shared_ptr<grpc::Channel>& channel) {
-  auto stub = store::v1::Store::NewStub(channel);
-  grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + STORE_CONNECT_BOUND);
-  store::v1::NoopResponse response;
-  const grpc::Status status = stub->Noop(&context, store::v1::NoopRequest(), &response);
-  if (status.ok()) return "the first connection attempt failed";
-  return render(status);
-}
-
 }  // namespace
 
 std::string run(RedisEventLoop& redis_loop) {
@@ -146,24 +88,26 @@ std::string run(RedisEventLoop& redis_loop) {
   const TrustStore roots = load_system_trust_store();
   if (roots.certificates == 0) return "no usable root certificates in the system trust store (" + roots.path + ")";
 
-  auto store_channel = make_store_channel(*endpoint.value, roots);
-  if (!connect(*store_channel)) {
+  const auto store_client = parse_store_client(env_opt("STORE_CLIENT"));
+  if (!store_client.value) return store_client.error;
+  std::string cause;
+  bool connect_failed = false;
+  std::shared_ptr<StoreLink> store_link =
+      connect_store(*store_client.value, *endpoint.value, roots, StoreConnectTimes{}, cause, connect_failed);
+  if (!store_link && !connect_failed) return cause;
+  if (!store_link) {
     logging::log(Level::Error, TARGET, "Failed connecting to store service");
-    std::string cause = connection_error(store_channel);
-    if (endpoint.value->tls && cause.find("certificate verify failed") != std::string::npos) {
+    // gRPC C++ says no more than "certificate verify failed"; the own link says why itself.
+    if (*store_client.value == StoreClientKind::grpc && endpoint.value->tls &&
+        cause.find("certificate verify failed") != std::string::npos) {
       const std::string problem = certificate_problem(endpoint.value->host, endpoint.value->port, roots, STORE_DIAGNOSIS_BOUND);
       if (!problem.empty()) cause += "; the store's certificate: " + problem;
     }
     return "cannot connect to the store service at " + endpoint.value->target + ": " + cause;
   }
 
-  {
-    auto stub = store::v1::Store::NewStub(store_channel);
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + STORE_PROBE_BOUND);
-    store::v1::NoopResponse response;
-    grpc::Status status = stub->Noop(&context, store::v1::NoopRequest(), &response);
-    if (!status.ok()) return "store service Noop failed: " + render(status);
+  if (const grpc::Status probed = probe_store(store_link->transport(), STORE_PROBE_BOUND); !probed.ok()) {
+    return "store service Noop failed: " + render(probed);
   }
   logging::log(Level::Info, TARGET, "Connected to store service", {{"store_url", mask_password(store_url)}});
 
@@ -196,7 +140,10 @@ std::string run(RedisEventLoop& redis_loop) {
     service_metrics = std::make_shared<metrics::ServiceMetrics>(PROGRAM_VERSION, started);
     std::string listen_error;
     metrics_listener = metrics::MetricsListener::start(*metrics_address.value, service_metrics->registry(),
-                                                       store_channel, listen_error);
+                                                       [store_link](std::chrono::milliseconds bound) {
+                                                         return store_link->not_ready(bound);
+                                                       },
+                                                       listen_error);
     if (!metrics_listener) return listen_error;
     logging::log(Level::Info, TARGET, "Serving metrics on " + metrics_address.value->text + " for http");
   }
@@ -207,8 +154,7 @@ std::string run(RedisEventLoop& redis_loop) {
   ReflectionService reflection(schema, {"veldra.reconfig.v1.Reconfig", "grpc.reflection.v1.ServerReflection"});
 
   auto service_object = std::make_shared<const v1::DeviceReconfigGrpcServerV1>(
-      v1::DeviceReconfigGrpcServerV1{store_channel, store::v1::Store::NewStub(store_channel),
-                                     RedisClient{*redis_settings.value, &redis_loop}, service_metrics});
+      v1::DeviceReconfigGrpcServerV1{store_link, RedisClient{*redis_settings.value, &redis_loop}, service_metrics});
   v1::ReconfigService reconfig(service_object, *max_calls.value);
 
   grpc::ServerBuilder builder;

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "trust_store.h"
+#include "text/trust_store.h"
 
 namespace veldra {
 

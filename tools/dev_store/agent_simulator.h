@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "dev_store.h"
-#include "urls.h"
+#include "text/urls.h"
 
 struct redisContext;
 

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "config_content.h"
-#include "md5.h"
+#include "text/md5.h"
 
 namespace veldra::dev_store {
 namespace {

@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "json_split.h"
-#include "md5.h"
+#include "text/md5.h"
 
 namespace veldra::dev_store {
 namespace {

@@ -1,6 +1,6 @@
 #include "listen_address.h"
 
-#include "urls.h"
+#include "text/urls.h"
 
 namespace veldra::dev_store {
 

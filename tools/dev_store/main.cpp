@@ -12,7 +12,7 @@
 #include "fixture.h"
 #include "listen_address.h"
 #include "store_service.h"
-#include "urls.h"
+#include "text/urls.h"
 
 namespace {
 

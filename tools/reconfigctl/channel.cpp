@@ -1,7 +1,7 @@
 #include "channel.h"
 
-#include "trust_store.h"
-#include "urls.h"
+#include "text/trust_store.h"
+#include "text/urls.h"
 
 namespace veldra::reconfigctl {
 

@@ -11,13 +11,14 @@
 
 #include "bounded_calls.h"
 #include "channel.h"
+#include "store/grpc_transport.h"
 #include "config_diff.h"
 #include "outcome.h"
 #include "plan.h"
 #include "plan_output.h"
 #include "progress.h"
 #include "status_text.h"
-#include "urls.h"
+#include "text/urls.h"
 #include "veldra/reconfig/v1/reconfig_service.grpc.pb.h"
 #include "veldra/store/v1/store_service.grpc.pb.h"
 #include "wait_applied.h"
@@ -120,15 +121,16 @@ bool confirm_applied(const Endpoints& endpoints, const ReconfigureOptions& optio
 }
 
 // Plans one device on a store client of its own and reports its status to `done`.
-Task<void> plan_into(storepb::Store::StubInterface& stub, std::chrono::system_clock::time_point deadline,
+Task<void> plan_into(store::StoreTransport& transport, std::chrono::system_clock::time_point deadline,
                      std::string device_id, DevicePlan& plan, std::function<void(grpc::Status)> done) {
-  StoreClient store(stub, deadline);
+  StoreClient store(transport, deadline);
   plan = co_await plan_device(store, std::move(device_id));
   done(plan.status);
 }
 
 // Plans every device, at most `jobs` at once, printing each plan as it is made.
-std::vector<DevicePlan> plan_all(storepb::Store::Stub& stub, const Endpoints& endpoints, const PlanOptions& options) {
+std::vector<DevicePlan> plan_all(store::StoreTransport& transport, const Endpoints& endpoints,
+                                 const PlanOptions& options) {
   const auto& ids = options.device_ids;
   std::vector<DevicePlan> plans(ids.size());
   size_t id_width = 0;
@@ -139,7 +141,7 @@ std::vector<DevicePlan> plan_all(storepb::Store::Stub& stub, const Endpoints& en
       ids.size(), options.jobs, endpoints.timeout,
       // A plan is many store calls: each gets the deadline of the context made for the device.
       [&](size_t i, grpc::ClientContext* context, std::function<void(grpc::Status)> done) {
-        spawn(plan_into(stub, context->deadline(), ids[i], plans[i], std::move(done)));
+        spawn(plan_into(transport, context->deadline(), ids[i], plans[i], std::move(done)));
       },
       [&](size_t i, const grpc::Status&) {
         count_plan(tally, plans[i]);
@@ -252,8 +254,8 @@ int plan(const Endpoints& endpoints, const PlanOptions& options) {
   }
   auto channel = open_channel("--store", endpoints.store);
   if (!channel) return 1;
-  auto stub = storepb::Store::NewStub(channel);
-  const std::vector<DevicePlan> plans = plan_all(*stub, endpoints, options);
+  store::GrpcTransport transport(channel);
+  const std::vector<DevicePlan> plans = plan_all(transport, endpoints, options);
   return std::all_of(plans.begin(), plans.end(), [](const auto& p) { return p.status.ok(); }) ? 0 : 1;
 }
 

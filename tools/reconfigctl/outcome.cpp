@@ -4,7 +4,7 @@
 #include <google/protobuf/wrappers.pb.h>
 
 #include "status_text.h"
-#include "utf8.h"
+#include "text/utf8.h"
 
 namespace veldra::reconfigctl {
 

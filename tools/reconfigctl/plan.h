@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "store_client.h"
-#include "task.h"
+#include "store/store_client.h"
+#include "runtime/task.h"
 
 namespace veldra::reconfigctl {
 

@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "fixture.h"
-#include "md5.h"
+#include "text/md5.h"
 
 namespace veldra::dev_store {
 namespace {

@@ -8,6 +8,7 @@
 
 #include "generate_config/rules.h"
 #include "plan.h"
+#include "store/grpc_transport.h"
 #include "support/fake_store.h"
 
 namespace veldra::reconfigctl {
@@ -18,18 +19,18 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using test_support::FakeStore;
 
-Task<void> plan_into(storepb::Store::StubInterface& stub, std::string device_id, std::promise<DevicePlan>& out) {
-  StoreClient store(stub, std::chrono::system_clock::now() + std::chrono::seconds(20));
+Task<void> plan_into(store::StoreTransport& transport, std::string device_id, std::promise<DevicePlan>& out) {
+  StoreClient store(transport, std::chrono::system_clock::now() + std::chrono::seconds(20));
   DevicePlan plan = co_await plan_device(store, std::move(device_id));
   out.set_value(std::move(plan));
 }
 
 DevicePlan plan_now(FakeStore& store, const std::string& device_id) {
-  auto stub = storepb::Store::NewStub(
+  store::GrpcTransport transport(
       grpc::CreateChannel("127.0.0.1:" + std::to_string(store.port()), grpc::InsecureChannelCredentials()));
   std::promise<DevicePlan> promise;
   auto result = promise.get_future();
-  spawn(plan_into(*stub, device_id, promise));
+  spawn(plan_into(transport, device_id, promise));
   EXPECT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   return result.get();
 }

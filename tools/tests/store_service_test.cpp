@@ -11,7 +11,7 @@
 
 #include "fixture.h"
 #include "listen_address.h"
-#include "md5.h"
+#include "text/md5.h"
 
 namespace veldra::dev_store {
 namespace {

@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
-#include "status_or.h"
-#include "store_client.h"
-#include "task.h"
+#include "runtime/status_or.h"
+#include "store/store_client.h"
+#include "runtime/task.h"
 
 namespace veldra::generate_config {
 

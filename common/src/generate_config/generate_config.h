@@ -4,9 +4,9 @@
 #include <grpcpp/grpcpp.h>
 
 #include "script_files.h"
-#include "status_or.h"
-#include "store_client.h"
-#include "task.h"
+#include "runtime/status_or.h"
+#include "store/store_client.h"
+#include "runtime/task.h"
 
 namespace veldra::generate_config {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "md5.h"
+#include "text/md5.h"
 
 namespace veldra::generate_config {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "status_or.h"
-#include "store_client.h"
-#include "task.h"
+#include "runtime/status_or.h"
+#include "store/store_client.h"
+#include "runtime/task.h"
 
 namespace veldra::generate_config {
 

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string>
 
-#include "urls.h"
+#include "text/urls.h"
 
 namespace veldra::metrics {
 

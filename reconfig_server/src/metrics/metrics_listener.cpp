@@ -37,35 +37,6 @@ void respond_text(mg_connection* connection, bool ok, const std::string& line) {
   respond(connection, ok ? 200 : 503, ok ? "OK" : "Service Unavailable", "text/plain; charset=utf-8", line + "\n");
 }
 
-const char* state_name(grpc_connectivity_state state) {
-  switch (state) {
-    case GRPC_CHANNEL_IDLE: return "IDLE";
-    case GRPC_CHANNEL_CONNECTING: return "CONNECTING";
-    case GRPC_CHANNEL_READY: return "READY";
-    case GRPC_CHANNEL_TRANSIENT_FAILURE: return "TRANSIENT_FAILURE";
-    case GRPC_CHANNEL_SHUTDOWN: return "SHUTDOWN";
-  }
-  return "unknown";
-}
-
-// Why the store channel is not usable now, or nullopt when it is connected or connects in time.
-// An idle channel is asked to connect, so a replica that has had no calls for a while is not
-// reported unready for that alone.
-std::optional<std::string> store_not_ready(grpc::Channel& channel) {
-  const auto deadline = std::chrono::system_clock::now() + READINESS_BOUND;
-  grpc_connectivity_state state = channel.GetState(true);
-  while (state != GRPC_CHANNEL_READY) {
-    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
-      return std::string("store channel is ") + state_name(state);
-    }
-    if (!channel.WaitForStateChange(state, deadline)) {
-      return std::string("store channel not connected within 1 s (") + state_name(state) + ")";
-    }
-    state = channel.GetState(true);
-  }
-  return std::nullopt;
-}
-
 class MetricsHandler final : public CivetHandler {
  public:
   explicit MetricsHandler(std::shared_ptr<prometheus::Registry> registry) : registry_(std::move(registry)) {}
@@ -98,15 +69,15 @@ class HealthHandler final : public CivetHandler {
 
 class ReadyHandler final : public CivetHandler {
  public:
-  explicit ReadyHandler(std::shared_ptr<grpc::Channel> channel) : channel_(std::move(channel)) {}
+  explicit ReadyHandler(StoreReadiness store_not_ready) : store_not_ready_(std::move(store_not_ready)) {}
   bool handleGet(CivetServer*, mg_connection* connection) override {
-    const auto problem = store_not_ready(*channel_);
+    const auto problem = store_not_ready_(READINESS_BOUND);
     respond_text(connection, !problem, problem.value_or("ready"));
     return true;
   }
 
  private:
-  std::shared_ptr<grpc::Channel> channel_;
+  StoreReadiness store_not_ready_;
 };
 
 // civetweb only says that it could not start; binding a socket of our own first tells why (port
@@ -142,8 +113,8 @@ std::string bind_problem(const MetricsAddress& address) {
 }  // namespace
 
 struct MetricsListener::Impl {
-  Impl(std::shared_ptr<prometheus::Registry> registry, std::shared_ptr<grpc::Channel> store_channel)
-      : metrics(std::move(registry)), health(serving), ready(std::move(store_channel)) {}
+  Impl(std::shared_ptr<prometheus::Registry> registry, StoreReadiness store_not_ready)
+      : metrics(std::move(registry)), health(serving), ready(std::move(store_not_ready)) {}
 
   std::atomic<bool> serving{false};
   MetricsHandler metrics;
@@ -155,13 +126,13 @@ struct MetricsListener::Impl {
 
 std::unique_ptr<MetricsListener> MetricsListener::start(const MetricsAddress& address,
                                                         std::shared_ptr<prometheus::Registry> registry,
-                                                        std::shared_ptr<grpc::Channel> store_channel,
+                                                        StoreReadiness store_not_ready,
                                                         std::string& error) {
   if (std::string problem = bind_problem(address); !problem.empty()) {
     error = "cannot listen on METRICS_ADDR " + address.text + ": " + problem;
     return nullptr;
   }
-  auto impl = std::make_unique<Impl>(std::move(registry), std::move(store_channel));
+  auto impl = std::make_unique<Impl>(std::move(registry), std::move(store_not_ready));
   const std::vector<std::string> options = {"listening_ports",    address.text,            "num_threads", WORKER_THREADS,
                                             "request_timeout_ms", REQUEST_TIMEOUT_MS};
   try {

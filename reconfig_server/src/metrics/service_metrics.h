@@ -10,7 +10,7 @@
 #include <string>
 
 #include "redis_client.h"
-#include "store_call_observer.h"
+#include "store/store_call_observer.h"
 #include "v1/decision.h"
 
 namespace prometheus {

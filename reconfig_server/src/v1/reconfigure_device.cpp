@@ -4,8 +4,8 @@
 #include "generate_config/generate_config.h"
 #include "logging.h"
 #include "notice.h"
-#include "utf8.h"
-#include "store_client.h"
+#include "text/utf8.h"
+#include "store/store_client.h"
 
 namespace veldra::v1::reconfigure_device {
 namespace {
@@ -34,8 +34,8 @@ Task<grpc::Status> notify_device_of_reconfig(const RedisClient& redis_client, co
 Task<StatusOr<reconfig::v1::ReconfigureDeviceResponse>> handle(const DeviceReconfigGrpcServerV1& server,
                                                                const grpc::CallbackServerContext* context,
                                                                const reconfig::v1::ReconfigureDeviceRequest& request,
-                                                               Decision* decision) {
-  StoreClient store(*server.store_stub, context, server.metrics.get());
+                                                               Decision* decision, store::CancelSlot* store_calls) {
+  StoreClient store(server.store_link->transport(), context, server.metrics.get(), store_calls);
 
   auto read = co_await generate_config::read_device_and_current_config(store, request.device_id(),
                                                                          generate_config::KeepCurrent::digest_only);
@@ -70,7 +70,9 @@ Task<StatusOr<reconfig::v1::ReconfigureDeviceResponse>> handle(const DeviceRecon
   const bool reconfigured = decided != Decision::unchanged;
 
   if (reconfigured) {
-    if (context != nullptr && context->IsCancelled()) co_return cancelled();
+    if ((context != nullptr && context->IsCancelled()) || (store_calls != nullptr && store_calls->cancelled())) {
+      co_return cancelled();
+    }
     grpc::Status notified = co_await notify_device_of_reconfig(server.redis_client, device.id(), config_id, server.metrics.get());
     if (!notified.ok()) co_return notified;
   }

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "utf8.h"
+#include "text/utf8.h"
 
 namespace veldra::v1 {
 namespace {

@@ -1,24 +1,29 @@
 #include "server.h"
 
 #include <chrono>
+#include <optional>
 
 #include "noop.h"
 #include "reconfigure_device.h"
 #include "request_codec.h"
-#include "task.h"
+#include "runtime/task.h"
 
 namespace veldra::v1 {
 namespace {
 
-// A ReconfigureDevice call's reactor: while the call waits for its turn, a cancellation by the
-// caller (or its deadline) ends the wait at once.
+// A ReconfigureDevice call's reactor: a cancellation by the caller (or its deadline) ends the
+// wait for a turn at once, and reaches the store call in progress on the service's own link.
 class ReconfigureReactor final : public grpc::ServerUnaryReactor {
  public:
   explicit ReconfigureReactor(FifoLimit& limit) : limit_(limit) {}
-  void OnCancel() override { limit_.cancel(turn); }
+  void OnCancel() override {
+    limit_.cancel(turn);
+    store_calls.cancel();
+  }
   void OnDone() override { delete this; }
 
   FifoLimit::Waiter turn;
+  store::CancelSlot store_calls;
 
  private:
   FifoLimit& limit_;
@@ -66,8 +71,12 @@ Task<void> run_reconfigure(std::shared_ptr<const DeviceReconfigGrpcServerV1> ser
     reactor->Finish(cancelled);
     co_return;
   }
+  // On the service's own link the whole store sequence runs on one of its loops, where each store
+  // answer resumes the call without a hand-off between threads.
+  std::optional<store::h2::Link::Binding> loop;
+  if (store::h2::Link* link = server->store_link->own_link()) loop.emplace(co_await link->enter_loop());
   Decision decision = Decision::changed;
-  auto result = co_await reconfigure_device::handle(*server, context, request, &decision);
+  auto result = co_await reconfigure_device::handle(*server, context, request, &decision, &reactor->store_calls);
   if (result.ok()) {
     encode_response(*result, response_body);
     record.succeeded(decision);

@@ -6,17 +6,15 @@
 #include "fifo_limit.h"
 #include "metrics/service_metrics.h"
 #include "redis_client.h"
+#include "store_link.h"
 #include "veldra/reconfig/v1/reconfig_service.grpc.pb.h"
-#include "veldra/store/v1/store_service.grpc.pb.h"
 
 namespace veldra::v1 {
 
 // The one service object, shared read-only by every call for the life of the process.
 struct DeviceReconfigGrpcServerV1 {
-  std::shared_ptr<grpc::Channel> store_channel;
-  // One stub on that channel for every call: a stub holds no per-call state, and making one
-  // registers all of the store's methods on the channel under a channel-wide lock.
-  std::shared_ptr<store::v1::Store::StubInterface> store_stub;
+  // The link to the store that every call's store clients share.
+  std::shared_ptr<StoreLink> store_link;
   RedisClient redis_client;
   // Null when METRICS_ADDR is unset; then no clock is read for metrics.
   std::shared_ptr<metrics::ServiceMetrics> metrics;

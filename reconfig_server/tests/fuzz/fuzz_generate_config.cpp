@@ -17,8 +17,8 @@
 
 #include "fuzz_check.h"
 #include "scripted_store.h"
-#include "store_client.h"
-#include "task.h"
+#include "store/store_client.h"
+#include "runtime/task.h"
 #include "generate_config/generate_config.h"
 #include "generate_config/rules.h"
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "utf8.h"
+#include "text/utf8.h"
 #include "v1/notice.h"
 #include "veldra/agent/v2/tunnel.pb.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "urls.h"
+#include "text/urls.h"
 
 namespace veldra {
 namespace {

@@ -4,22 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+
 namespace veldra::fuzz {
-namespace {
-
-// The service must use the callback API only: a blocking or completion-queue call is a finding.
-[[noreturn]] void unsupported(const char* what) {
-  std::fprintf(stderr, "the service used %s, which it must not (callback API only)\n", what);
-  std::abort();
-}
-
-std::unique_ptr<google::protobuf::Message> copy_of(const google::protobuf::Message& message) {
-  std::unique_ptr<google::protobuf::Message> copy(message.New());
-  copy->CopyFrom(message);
-  return copy;
-}
-
-}  // namespace
 
 std::optional<ScriptRecord> Script::next() {
   if (rest_.empty()) return std::nullopt;
@@ -43,160 +31,53 @@ std::string script_record(uint8_t kind, std::string_view payload) {
   return out;
 }
 
-// The client side of one upload stream: answers when the client has started the call and
-// half-closed (its last message, or WritesDone), then calls OnDone and forgets the reactor.
-class ScriptedStore::UploadWriter final : public grpc::ClientCallbackWriter<storepb::StreamUploadedFileRequest> {
- public:
-  UploadWriter(ScriptedStore& store, storepb::StreamUploadedFileResponse* response,
-               grpc::ClientWriteReactor<storepb::StreamUploadedFileRequest>* reactor)
-      : store_(store), response_(response), reactor_(reactor) {
-    BindReactor(reactor);
+namespace {
+
+// A fresh message of the method's request or answer type, found by the call's path.
+std::unique_ptr<google::protobuf::Message> message_of(std::string_view path, bool answer) {
+  std::string name(path.substr(1));
+  std::replace(name.begin(), name.end(), '/', '.');
+  const auto* method = google::protobuf::DescriptorPool::generated_pool()->FindMethodByName(name);
+  if (method == nullptr) {
+    std::fprintf(stderr, "the service called an unknown store method %s\n", name.c_str());
+    std::abort();
   }
+  const auto* type = answer ? method->output_type() : method->input_type();
+  return std::unique_ptr<google::protobuf::Message>(
+      google::protobuf::MessageFactory::generated_factory()->GetPrototype(type)->New());
+}
 
-  void StartCall() override {
-    started_ = true;
-    advance();
+}  // namespace
+
+void ScriptedStore::start(store::OutgoingCall& call) {
+  const std::string_view path = call.path;
+  RecordedCall recorded{std::string(path.substr(path.rfind('/') + 1)), message_of(path, false), nullptr,
+                        grpc::Status::OK};
+  if (!recorded.request->ParseFromString(call.request)) {
+    std::fprintf(stderr, "the service sent a request that does not parse\n");
+    std::abort();
   }
-  void Write(const storepb::StreamUploadedFileRequest* request, grpc::WriteOptions options) override {
-    if (finished_) unsupported("a write after the stream ended");
-    written_.CopyFrom(*request);
-    write_pending_ = true;
-    half_closed_ = half_closed_ || options.is_last_message();
-    advance();
-  }
-  void WritesDone() override {
-    half_closed_ = true;
-    advance();
-  }
-  void AddHold(int) override {}
-  void RemoveHold() override {}
-
- private:
-  void advance() {
-    if (!started_ || finished_) return;
-    if (write_pending_) {
-      write_pending_ = false;
-      reactor_->OnWriteDone(true);
-      if (finished_) return;  // the reactor went on from inside OnWriteDone
-    }
-    if (!half_closed_) return;
-    finished_ = true;
-    const grpc::Status status = store_.answer("StreamUploadedFile", written_, response_);
-    reactor_->OnDone(status);  // the reactor may be gone after this
-  }
-
-  ScriptedStore& store_;
-  storepb::StreamUploadedFileResponse* response_;
-  grpc::ClientWriteReactor<storepb::StreamUploadedFileRequest>* reactor_;
-  storepb::StreamUploadedFileRequest written_;
-  bool started_ = false;
-  bool write_pending_ = false;
-  bool half_closed_ = false;
-  bool finished_ = false;
-};
-
-// The callback interface: every unary call is answered before the method returns.
-class ScriptedStore::Async final : public storepb::Store::StubInterface::async_interface {
- public:
-  explicit Async(ScriptedStore& store) : store_(store) {}
-
-#define VELDRA_SCRIPTED_STORE_CALLBACK(Method)                                                              \
-  void Method(grpc::ClientContext*, const storepb::Method##Request* request, storepb::Method##Response* response, \
-              std::function<void(grpc::Status)> done) override {                                              \
-    done(store_.answer(#Method, *request, response));                                                         \
-  }                                                                                                          \
-  void Method(grpc::ClientContext*, const storepb::Method##Request*, storepb::Method##Response*,             \
-              grpc::ClientUnaryReactor*) override {                                                           \
-    unsupported(#Method " with a unary reactor");                                                           \
-  }
-  VELDRA_SCRIPTED_STORE_CALLBACK(Noop)
-  VELDRA_SCRIPTED_STORE_CALLBACK(FindDevice)
-  VELDRA_SCRIPTED_STORE_CALLBACK(FindDeviceConfig)
-  VELDRA_SCRIPTED_STORE_CALLBACK(CreateOrFindDeviceConfig)
-  VELDRA_SCRIPTED_STORE_CALLBACK(FindChassis)
-  VELDRA_SCRIPTED_STORE_CALLBACK(FindHat)
-  VELDRA_SCRIPTED_STORE_CALLBACK(FindFanProfile)
-  VELDRA_SCRIPTED_STORE_CALLBACK(FindSubscription)
-  VELDRA_SCRIPTED_STORE_CALLBACK(FindServiceInstances)
-  VELDRA_SCRIPTED_STORE_CALLBACK(FindFileInfos)
-  VELDRA_SCRIPTED_STORE_CALLBACK(FindLambdas)
-  VELDRA_SCRIPTED_STORE_CALLBACK(FindLambdaTriggerType)
-#undef VELDRA_SCRIPTED_STORE_CALLBACK
-
-  void StreamUploadedFile(grpc::ClientContext*, storepb::StreamUploadedFileResponse* response,
-                          grpc::ClientWriteReactor<storepb::StreamUploadedFileRequest>* reactor) override {
-    store_.uploads_.push_back(std::make_unique<UploadWriter>(store_, response, reactor));
-  }
-
- private:
-  ScriptedStore& store_;
-};
-
-ScriptedStore::ScriptedStore(Script script) : script_(script), async_(std::make_unique<Async>(*this)) {}
-ScriptedStore::~ScriptedStore() = default;
-
-storepb::Store::StubInterface::async_interface* ScriptedStore::async() { return async_.get(); }
-
-grpc::Status ScriptedStore::answer(const char* method, const google::protobuf::Message& request,
-                                   google::protobuf::Message* response) {
-  RecordedCall call{method, copy_of(request), nullptr, grpc::Status::OK};
   const auto record = script_.next();
   if (!record) {
-    call.status = grpc::Status(grpc::StatusCode::UNAVAILABLE, "the scripted store has no more answers");
+    recorded.status = grpc::Status(grpc::StatusCode::UNAVAILABLE, "the scripted store has no more answers");
+    call.status = recorded.status;
   } else if (record->kind < 0xC0) {
-    if (!response->ParseFromArray(record->payload.data(), static_cast<int>(record->payload.size()))) {
-      response->Clear();
-      call.status = grpc::Status(grpc::StatusCode::INTERNAL, "Failed to parse response");
+    recorded.response = message_of(path, true);
+    if (recorded.response->ParseFromArray(record->payload.data(), static_cast<int>(record->payload.size()))) {
+      call.answer = std::string(record->payload);
+    } else {
+      recorded.response.reset();
+      // What the client makes of an answer that does not parse.
+      recorded.status = grpc::Status(grpc::StatusCode::INTERNAL, "Failed to deserialize message.");
+      call.answer = std::string(record->payload);
     }
   } else {
     const std::string text(record->payload);
-    call.status = grpc::Status(static_cast<grpc::StatusCode>(1 + record->kind % 16), text, text);
+    recorded.status = grpc::Status(static_cast<grpc::StatusCode>(1 + record->kind % 16), text, text);
+    call.status = recorded.status;
   }
-  if (call.status.ok()) call.response = copy_of(*response);
-  grpc::Status status = call.status;
-  calls_.push_back(std::move(call));
-  return status;
-}
-
-#define VELDRA_SCRIPTED_STORE_BLOCKING(Method)                                                                   \
-  grpc::Status ScriptedStore::Method(grpc::ClientContext*, const storepb::Method##Request&,                     \
-                                     storepb::Method##Response*) {                                              \
-    unsupported("the blocking " #Method);                                                                       \
-  }                                                                                                             \
-  grpc::ClientAsyncResponseReaderInterface<storepb::Method##Response>* ScriptedStore::Async##Method##Raw(        \
-      grpc::ClientContext*, const storepb::Method##Request&, grpc::CompletionQueue*) {                            \
-    unsupported("the completion-queue " #Method);                                                               \
-  }                                                                                                             \
-  grpc::ClientAsyncResponseReaderInterface<storepb::Method##Response>* ScriptedStore::PrepareAsync##Method##Raw( \
-      grpc::ClientContext*, const storepb::Method##Request&, grpc::CompletionQueue*) {                            \
-    unsupported("the completion-queue " #Method);                                                               \
-  }
-VELDRA_SCRIPTED_STORE_BLOCKING(Noop)
-VELDRA_SCRIPTED_STORE_BLOCKING(FindDevice)
-VELDRA_SCRIPTED_STORE_BLOCKING(FindDeviceConfig)
-VELDRA_SCRIPTED_STORE_BLOCKING(CreateOrFindDeviceConfig)
-VELDRA_SCRIPTED_STORE_BLOCKING(FindChassis)
-VELDRA_SCRIPTED_STORE_BLOCKING(FindHat)
-VELDRA_SCRIPTED_STORE_BLOCKING(FindFanProfile)
-VELDRA_SCRIPTED_STORE_BLOCKING(FindSubscription)
-VELDRA_SCRIPTED_STORE_BLOCKING(FindServiceInstances)
-VELDRA_SCRIPTED_STORE_BLOCKING(FindFileInfos)
-VELDRA_SCRIPTED_STORE_BLOCKING(FindLambdas)
-VELDRA_SCRIPTED_STORE_BLOCKING(FindLambdaTriggerType)
-#undef VELDRA_SCRIPTED_STORE_BLOCKING
-
-grpc::ClientWriterInterface<storepb::StreamUploadedFileRequest>* ScriptedStore::StreamUploadedFileRaw(
-    grpc::ClientContext*, storepb::StreamUploadedFileResponse*) {
-  unsupported("the blocking StreamUploadedFile");
-}
-grpc::ClientAsyncWriterInterface<storepb::StreamUploadedFileRequest>* ScriptedStore::AsyncStreamUploadedFileRaw(
-    grpc::ClientContext*, storepb::StreamUploadedFileResponse*, grpc::CompletionQueue*, void*) {
-  unsupported("the completion-queue StreamUploadedFile");
-}
-grpc::ClientAsyncWriterInterface<storepb::StreamUploadedFileRequest>*
-ScriptedStore::PrepareAsyncStreamUploadedFileRaw(grpc::ClientContext*, storepb::StreamUploadedFileResponse*,
-                                                 grpc::CompletionQueue*) {
-  unsupported("the completion-queue StreamUploadedFile");
+  calls_.push_back(std::move(recorded));
+  call.complete();
 }
 
 }  // namespace veldra::fuzz

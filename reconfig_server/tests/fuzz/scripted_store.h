@@ -5,7 +5,7 @@
 //
 // Script format, a sequence of records: [kind: 1 byte][length: 2 bytes, little-endian][payload].
 // Kind below 0xC0: success, the payload is the encoded response message (one that does not parse
-// answers INTERNAL, as the framework does). Kind 0xC0 and above: status code 1 + kind % 16, with
+// answers INTERNAL, as the client does). Kind 0xC0 and above: status code 1 + kind % 16, with
 // the payload as message and as details. Once the script is used up every call is UNAVAILABLE.
 #include <google/protobuf/message.h>
 #include <grpcpp/grpcpp.h>
@@ -17,7 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "veldra/store/v1/store_service.grpc.pb.h"
+#include "store/transport.h"
+#include "veldra/store/v1/store_service.pb.h"
 
 namespace veldra::fuzz {
 
@@ -50,68 +51,17 @@ struct RecordedCall {
   grpc::Status status;
 };
 
-class ScriptedStore final : public storepb::Store::StubInterface {
+// The store as a transport: every call is answered inside start(), in the calling thread.
+class ScriptedStore final : public store::StoreTransport {
  public:
-  explicit ScriptedStore(Script script);
-  ~ScriptedStore() override;
+  explicit ScriptedStore(Script script) : script_(script) {}
 
-  async_interface* async() override;
+  void start(store::OutgoingCall& call) override;
   const std::vector<RecordedCall>& calls() const { return calls_; }
 
-  // Answers the next call: records it and fills `response` when the answer is a success.
-  grpc::Status answer(const char* method, const google::protobuf::Message& request,
-                      google::protobuf::Message* response);
-
-#define VELDRA_SCRIPTED_STORE_SYNC(Method)                                                                 \
-  grpc::Status Method(grpc::ClientContext*, const storepb::Method##Request&, storepb::Method##Response*) \
-      override;
-  VELDRA_SCRIPTED_STORE_SYNC(Noop)
-  VELDRA_SCRIPTED_STORE_SYNC(FindDevice)
-  VELDRA_SCRIPTED_STORE_SYNC(FindDeviceConfig)
-  VELDRA_SCRIPTED_STORE_SYNC(CreateOrFindDeviceConfig)
-  VELDRA_SCRIPTED_STORE_SYNC(FindChassis)
-  VELDRA_SCRIPTED_STORE_SYNC(FindHat)
-  VELDRA_SCRIPTED_STORE_SYNC(FindFanProfile)
-  VELDRA_SCRIPTED_STORE_SYNC(FindSubscription)
-  VELDRA_SCRIPTED_STORE_SYNC(FindServiceInstances)
-  VELDRA_SCRIPTED_STORE_SYNC(FindFileInfos)
-  VELDRA_SCRIPTED_STORE_SYNC(FindLambdas)
-  VELDRA_SCRIPTED_STORE_SYNC(FindLambdaTriggerType)
-#undef VELDRA_SCRIPTED_STORE_SYNC
-
  private:
-  class Async;
-  class UploadWriter;
-
-#define VELDRA_SCRIPTED_STORE_RAW(Method)                                                                       \
-  grpc::ClientAsyncResponseReaderInterface<storepb::Method##Response>* Async##Method##Raw(                       \
-      grpc::ClientContext*, const storepb::Method##Request&, grpc::CompletionQueue*) override;                     \
-  grpc::ClientAsyncResponseReaderInterface<storepb::Method##Response>* PrepareAsync##Method##Raw(                \
-      grpc::ClientContext*, const storepb::Method##Request&, grpc::CompletionQueue*) override;
-  VELDRA_SCRIPTED_STORE_RAW(Noop)
-  VELDRA_SCRIPTED_STORE_RAW(FindDevice)
-  VELDRA_SCRIPTED_STORE_RAW(FindDeviceConfig)
-  VELDRA_SCRIPTED_STORE_RAW(CreateOrFindDeviceConfig)
-  VELDRA_SCRIPTED_STORE_RAW(FindChassis)
-  VELDRA_SCRIPTED_STORE_RAW(FindHat)
-  VELDRA_SCRIPTED_STORE_RAW(FindFanProfile)
-  VELDRA_SCRIPTED_STORE_RAW(FindSubscription)
-  VELDRA_SCRIPTED_STORE_RAW(FindServiceInstances)
-  VELDRA_SCRIPTED_STORE_RAW(FindFileInfos)
-  VELDRA_SCRIPTED_STORE_RAW(FindLambdas)
-  VELDRA_SCRIPTED_STORE_RAW(FindLambdaTriggerType)
-#undef VELDRA_SCRIPTED_STORE_RAW
-  grpc::ClientWriterInterface<storepb::StreamUploadedFileRequest>* StreamUploadedFileRaw(
-      grpc::ClientContext*, storepb::StreamUploadedFileResponse*) override;
-  grpc::ClientAsyncWriterInterface<storepb::StreamUploadedFileRequest>* AsyncStreamUploadedFileRaw(
-      grpc::ClientContext*, storepb::StreamUploadedFileResponse*, grpc::CompletionQueue*, void*) override;
-  grpc::ClientAsyncWriterInterface<storepb::StreamUploadedFileRequest>* PrepareAsyncStreamUploadedFileRaw(
-      grpc::ClientContext*, storepb::StreamUploadedFileResponse*, grpc::CompletionQueue*) override;
-
   Script script_;
   std::vector<RecordedCall> calls_;
-  std::unique_ptr<Async> async_;
-  std::vector<std::unique_ptr<UploadWriter>> uploads_;
 };
 
 }  // namespace veldra::fuzz

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "md5.h"
+#include "text/md5.h"
 #include "support/fake_store.h"
 #include "support/redis_server.h"
 #include "support/subscriber.h"

@@ -19,7 +19,9 @@ TEST_F(MetricsTest, ReadinessFollowsTheStoreWhileHealthStaysUp) {
 
   store().stop();
   ASSERT_TRUE(wait_for_status("/readyz", 503, last, 15s)) << last << "\n" << service->diagnostics();
-  EXPECT_THAT(last, StartsWith("503 store channel ")) << "one line naming the cause";
+  // Each store client words the cause its own way.
+  EXPECT_THAT(last, StartsWith(store_client_under_test() == "grpc" ? "503 store channel " : "503 store link not connected: "))
+      << "one line naming the cause";
   EXPECT_EQ(std::count(last.begin(), last.end(), '\n'), 1) << last;
   const auto health = get("/healthz");
   ASSERT_TRUE(health.has_value());

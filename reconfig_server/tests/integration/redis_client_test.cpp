@@ -15,7 +15,7 @@
 #include "redis_client.h"
 #include "support/child_process.h"
 #include "support/scripted_redis.h"
-#include "task.h"
+#include "runtime/task.h"
 
 namespace veldra::test_support {
 namespace {

@@ -67,25 +67,47 @@ TEST_F(StartupTlsTest, FailedConnectionsNameTheirCause) {
     std::string name;
     std::string url;
     const CertifiedKey& trusted;
-    std::string cause;  // in the error line
+    std::vector<std::string> causes;  // each in the error line
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"certificate from another CA", "https://127.0.0.1:" + std::to_string(store_for_localhost->port()), other_ca,
-       "certificate verify failed\"; the store's certificate: unable to get local issuer certificate"},
+       {"certificate verify failed", "unable to get local issuer certificate"}},
       {"certificate for another name", "https://127.0.0.1:" + std::to_string(store_for_other_name->port()), ca_,
-       "Peer name 127.0.0.1 is not in peer certificate"},
-      {"no HTTP/2 by ALPN", "https://127.0.0.1:" + std::to_string(no_alpn.port()), ca_, "ALPN"},
-      {"connection refused", "http://127.0.0.1:" + std::to_string(free_port()), ca_, "Connection refused"},
-      {"name not resolved", "http://store.invalid:3001", ca_, "DNS resolution failed"},
+       {"Peer name 127.0.0.1 is not in peer certificate"}},
+      {"connection refused", "http://127.0.0.1:" + std::to_string(free_port()), ca_, {"Connection refused"}},
+      {"name not resolved", "http://store.invalid:3001", ca_, {"DNS resolution failed"}},
   };
+  // gRPC C++ refuses a TLS connection on which the store selected no protocol; the service's own
+  // link speaks HTTP/2 there (see the next test).
+  if (store_client_under_test() == "grpc") {
+    cases.push_back({"no HTTP/2 by ALPN", "https://127.0.0.1:" + std::to_string(no_alpn.port()), ca_, {"ALPN"}});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string error = failed_startup(env(c.url, c.trusted));
-    EXPECT_THAT(error, HasSubstr(c.cause));
+    for (const std::string& cause : c.causes) EXPECT_THAT(error, HasSubstr(cause));
   }
   EXPECT_TRUE(store_for_localhost->methods().empty());
   EXPECT_TRUE(store_for_other_name->methods().empty());
-  EXPECT_GE(no_alpn.handshakes(), 1) << "the TLS handshake itself succeeded";
+  if (store_client_under_test() == "grpc") EXPECT_GE(no_alpn.handshakes(), 1) << "the TLS handshake itself succeeded";
+}
+
+TEST_F(StartupTlsTest, StoreSelectingNoProtocolIsSpokenToInHttp2) {
+  if (store_client_under_test() == "grpc") GTEST_SKIP() << "gRPC C++ refuses a connection without ALPN";
+  TlsServerWithoutAlpn no_alpn(make_server_certificate(ca_, "IP:127.0.0.1"), store().port());
+  ServiceProcess* service = start_service(
+      {.env = {{"STORE_URL", "https://127.0.0.1:" + std::to_string(no_alpn.port())},
+               {"SSL_CERT_FILE", files_.write("roots.pem", ca_.certificate_pem)}}});
+  ASSERT_NE(service, nullptr);
+  reconfig::v1::ReconfigureDeviceRequest request;
+  request.set_device_id("no-such-device");
+  reconfig::v1::ReconfigureDeviceResponse response;
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 10s);
+  const grpc::Status status = service->stub()->ReconfigureDevice(&context, request, &response);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::NOT_FOUND) << status.error_message();
+  EXPECT_GE(no_alpn.handshakes(), 1);
+  EXPECT_EQ(store().methods(), (std::vector<std::string>{"Noop", "FindDevice"}));
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "md5.h"
+#include "text/md5.h"
 
 namespace veldra::test_support {
 namespace {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <csignal>
 #include <thread>
 
@@ -25,7 +26,13 @@ ServiceProcess::Env ServiceProcess::env(const std::string& store_url, const std:
   env["REDIS_URL"] = redis_url;
   env["PORT"] = std::to_string(port);
   env["LISTEN_HOST"] = "127.0.0.1";
+  env["STORE_CLIENT"] = store_client_under_test();
   return env;
+}
+
+std::string store_client_under_test() {
+  const char* chosen = std::getenv("VELDRA_TEST_STORE_CLIENT");
+  return chosen != nullptr && *chosen != '\0' ? chosen : "h2";
 }
 
 ServiceProcess::ServiceProcess(Env env, std::vector<std::string> args, std::vector<std::string> wrapper)

@@ -12,13 +12,18 @@
 
 namespace veldra::test_support {
 
+// The store client the services started by the tests use: STORE_CLIENT is set from the test
+// process's VELDRA_TEST_STORE_CLIENT, "h2" (the service's own link) when that is unset. The suite
+// runs once per client, so each implementation checks the other.
+std::string store_client_under_test();
+
 class ServiceProcess {
  public:
   using Env = ChildProcess::Env;
 
   // PATH alone: the child sees nothing of the test's own environment.
   static Env base_env();
-  // base_env() plus STORE_URL, REDIS_URL, PORT and LISTEN_HOST=127.0.0.1.
+  // base_env() plus STORE_URL, REDIS_URL, PORT, LISTEN_HOST=127.0.0.1 and STORE_CLIENT.
   static Env env(const std::string& store_url, const std::string& redis_url, uint16_t port);
 
   // Starts the binary with exactly `env` and `args`, run through `wrapper` when one is given (a

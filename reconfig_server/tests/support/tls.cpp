@@ -138,7 +138,7 @@ std::string TempDir::write(const std::string& name, const std::string& contents)
   return path;
 }
 
-TlsServerWithoutAlpn::TlsServerWithoutAlpn(const CertifiedKey& identity) {
+TlsServerWithoutAlpn::TlsServerWithoutAlpn(const CertifiedKey& identity, uint16_t forward_to) : forward_to_(forward_to) {
   SSL_CTX* context = SSL_CTX_new(TLS_server_method());
   context_ = context;
   CertPtr cert = read_certificate(identity.certificate_pem);
@@ -162,6 +162,7 @@ TlsServerWithoutAlpn::TlsServerWithoutAlpn(const CertifiedKey& identity) {
 TlsServerWithoutAlpn::~TlsServerWithoutAlpn() {
   if (stop_pipe_[1] >= 0) (void)!write(stop_pipe_[1], "x", 1);
   if (thread_.joinable()) thread_.join();
+  for (std::thread& relay : relays_) relay.join();
   for (int fd : {listen_fd_, stop_pipe_[0], stop_pipe_[1]}) {
     if (fd >= 0) close(fd);
   }
@@ -179,6 +180,10 @@ void TlsServerWithoutAlpn::serve() {
     if (poll(fds, 2, -1) < 0 || fds[1].revents != 0) return;
     const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    if (forward_to_ != 0) {
+      relays_.emplace_back([this, fd] { relay(fd); });
+      continue;
+    }
     // Bounded: a peer that neither talks nor closes is given up after a few seconds.
     timeval timeout{5, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
@@ -193,6 +198,38 @@ void TlsServerWithoutAlpn::serve() {
     SSL_free(ssl);
     close(fd);
   }
+}
+
+void TlsServerWithoutAlpn::relay(int fd) {
+  SSL* ssl = SSL_new(static_cast<SSL_CTX*>(context_));
+  SSL_set_fd(ssl, fd);
+  const int backend = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(forward_to_);
+  if (SSL_accept(ssl) == 1 && connect(backend, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    ++handshakes_;
+    char buffer[16384];
+    for (;;) {
+      // Bytes OpenSSL has already decrypted do not show on the socket: relay them before polling.
+      if (SSL_pending(ssl) == 0) {
+        pollfd fds[3] = {{fd, POLLIN, 0}, {backend, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+        if (poll(fds, 3, -1) < 0 || fds[2].revents != 0) break;
+        if (fds[1].revents != 0) {
+          const ssize_t got = read(backend, buffer, sizeof buffer);
+          if (got <= 0 || SSL_write(ssl, buffer, static_cast<int>(got)) <= 0) break;
+        }
+        if (fds[0].revents == 0) continue;
+      }
+      const int got = SSL_read(ssl, buffer, sizeof buffer);
+      if (got <= 0) break;
+      if (write(backend, buffer, static_cast<size_t>(got)) != got) break;
+    }
+  }
+  SSL_free(ssl);
+  close(backend);
+  close(fd);
 }
 
 }  // namespace veldra::test_support

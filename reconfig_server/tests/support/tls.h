@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace veldra::test_support {
 
@@ -34,11 +35,13 @@ class TempDir {
 };
 
 // A TLS server on 127.0.0.1 (system-chosen port) that completes handshakes without selecting any
-// ALPN protocol, then reads until the peer closes. One connection at a time; stopped when the
+// ALPN protocol. Without `forward_to` it reads until the peer closes, one connection at a time;
+// with it, each connection's plain bytes are relayed both ways to 127.0.0.1:forward_to (a store
+// behind TLS that names no protocol), each connection on a thread of its own. Stopped when the
 // object goes away.
 class TlsServerWithoutAlpn {
  public:
-  explicit TlsServerWithoutAlpn(const CertifiedKey& identity);
+  explicit TlsServerWithoutAlpn(const CertifiedKey& identity, uint16_t forward_to = 0);
   ~TlsServerWithoutAlpn();
   TlsServerWithoutAlpn(const TlsServerWithoutAlpn&) = delete;
   TlsServerWithoutAlpn& operator=(const TlsServerWithoutAlpn&) = delete;
@@ -48,7 +51,10 @@ class TlsServerWithoutAlpn {
 
  private:
   void serve();
+  void relay(int fd);
 
+  uint16_t forward_to_ = 0;
+  std::vector<std::thread> relays_;
   void* context_ = nullptr;  // SSL_CTX
   int listen_fd_ = -1;
   int stop_pipe_[2] = {-1, -1};

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "task.h"
+#include "runtime/task.h"
 
 namespace veldra {
 namespace {

@@ -1,4 +1,4 @@
-// The awaitables' handshake between a call's completion and the suspending coroutine, with real
+// The store call awaitable's handshake between a call's completion and the suspending coroutine, with real
 // threads: the completion runs inline, on another thread before await_suspend has finished, or on
 // another thread racing with it. The start is handed to the completing thread with release/acquire
 // (as gRPC does internally); everything after the start (the stored handle, the answer, the resume)
@@ -14,8 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "grpc_await.h"
-#include "task.h"
+#include "runtime/grpc_await.h"
+#include "store/store_client.h"
+#include "runtime/task.h"
 #include "veldra/store/v1/file_ops.pb.h"
 #include "veldra/store/v1/hat_ops.pb.h"
 
@@ -114,63 +115,53 @@ struct Starter {
   }
 };
 
-Task<void> unary_round(Starter& starter, int round, Outcome& out) {
+// A store transport that answers each call through the starter: FindHat with the hat's type
+// (NOT_FOUND every fifth round), StreamUploadedFile with a file id made from the file name.
+class StarterTransport final : public store::StoreTransport {
+ public:
+  explicit StarterTransport(Starter& starter, int round) : starter_(starter), round_(round) {}
+  void start(store::OutgoingCall& call) override {
+    starter_.start([&call, round = round_] {
+      if (call.client_stream) {
+        storepb::StreamUploadedFileRequest request;
+        request.ParseFromString(call.request);
+        storepb::StreamUploadedFileResponse response;
+        response.mutable_file_info()->set_id("file-for-" + request.file_info().filename() + std::string(64, 'x'));
+        call.answer = response.SerializeAsString();
+      } else {
+        storepb::FindHatRequest request;
+        request.ParseFromString(call.request);
+        if (round % 5 == 0) {
+          call.status = grpc::Status(grpc::StatusCode::NOT_FOUND, "no " + request.id());
+        } else {
+          storepb::FindHatResponse response;
+          response.mutable_hat()->set_hat_type_id("type-of-" + request.id() + std::string(64, 'x'));
+          call.answer = response.SerializeAsString();
+        }
+      }
+      call.complete();
+    });
+  }
+
+ private:
+  Starter& starter_;
+  int round_;
+};
+
+Task<void> unary_round(StarterTransport& transport, int round, Outcome& out) {
+  StoreClient store(transport);
   storepb::FindHatRequest request;
   request.set_id("hat-" + std::to_string(round));
-  auto start = [&starter, round](grpc::ClientContext*, const storepb::FindHatRequest* req,
-                                 storepb::FindHatResponse* resp, std::function<void(grpc::Status)> done) {
-    const std::string id = req->id();
-    starter.start([resp, id, round, done = std::move(done)] {
-      if (round % 5 == 0) return done(grpc::Status(grpc::StatusCode::NOT_FOUND, "no " + id));
-      resp->mutable_hat()->set_hat_type_id("type-of-" + id + std::string(64, 'x'));
-      done(grpc::Status::OK);
-    });
-  };
-  auto result = co_await UnaryCall<storepb::FindHatRequest, storepb::FindHatResponse, decltype(start)>(
-      start, std::make_unique<grpc::ClientContext>(), std::move(request), grpc::Status::OK);
+  auto result = co_await store.find_hat(request);
   finish(out,
          result.ok() ? StatusOr<std::string>(result->hat().hat_type_id()) : StatusOr<std::string>(result.status()));
 }
 
-// The client side of a one-message upload: answers after the call has started.
-class UploadWriter final : public grpc::ClientCallbackWriter<storepb::StreamUploadedFileRequest> {
- public:
-  UploadWriter(Starter& starter, storepb::StreamUploadedFileResponse* response,
-               grpc::ClientWriteReactor<storepb::StreamUploadedFileRequest>* reactor)
-      : starter_(starter), response_(response), reactor_(reactor) {
-    BindReactor(reactor);
-  }
-  void StartCall() override {
-    starter_.start([this] {
-      reactor_->OnWriteDone(true);
-      response_->mutable_file_info()->set_id("file-for-" + filename_ + std::string(64, 'x'));
-      reactor_->OnDone(grpc::Status::OK);
-    });
-  }
-  void Write(const storepb::StreamUploadedFileRequest* request, grpc::WriteOptions) override {
-    filename_ = request->file_info().filename();
-  }
-  void WritesDone() override {}
-  void AddHold(int) override {}
-  void RemoveHold() override {}
-
- private:
-  Starter& starter_;
-  storepb::StreamUploadedFileResponse* response_;
-  grpc::ClientWriteReactor<storepb::StreamUploadedFileRequest>* reactor_;
-  std::string filename_;
-};
-
-Task<void> upload_round(Starter& starter, std::unique_ptr<UploadWriter>& writer, int round, Outcome& out) {
+Task<void> upload_round(StarterTransport& transport, int round, Outcome& out) {
+  StoreClient store(transport);
   storepb::StreamUploadedFileRequest request;
   request.mutable_file_info()->set_filename("script-" + std::to_string(round) + ".lua");
-  auto result =
-      co_await SingleMessageClientStream<storepb::StreamUploadedFileRequest, storepb::StreamUploadedFileResponse>(
-          [&starter, &writer](grpc::ClientContext*, storepb::StreamUploadedFileResponse* response,
-                              grpc::ClientWriteReactor<storepb::StreamUploadedFileRequest>* reactor) {
-            writer = std::make_unique<UploadWriter>(starter, response, reactor);
-          },
-          std::make_unique<grpc::ClientContext>(), std::move(request), grpc::Status::OK);
+  auto result = co_await store.stream_uploaded_file(request);
   finish(out, result.ok() ? StatusOr<std::string>(result->file_info().id()) : StatusOr<std::string>(result.status()));
 }
 
@@ -179,15 +170,17 @@ constexpr int ROUNDS = 300;
 // What one round needs; kept until the completer thread has stopped, since that thread may still
 // be returning from a round's completion when the round's coroutine has already finished.
 struct Round {
-  explicit Round(Completer& completer, Order order) : starter{completer, order, {}} {}
+  Round(Completer& completer, Order order, int number) : starter{completer, order, {}}, transport(starter, number) {}
   Starter starter;
-  std::unique_ptr<UploadWriter> writer;
+  StarterTransport transport;
   Outcome out;
 };
 
 class HandshakeStress : public ::testing::TestWithParam<Order> {
  protected:
-  Round& next_round() { return *rounds_.emplace_back(std::make_unique<Round>(*completer_, GetParam())); }
+  Round& next_round(int number) {
+    return *rounds_.emplace_back(std::make_unique<Round>(*completer_, GetParam(), number));
+  }
 
   std::vector<std::unique_ptr<Round>> rounds_;  // declared first: destroyed after the completer
   std::unique_ptr<Completer> completer_ = std::make_unique<Completer>();
@@ -196,8 +189,8 @@ class HandshakeStress : public ::testing::TestWithParam<Order> {
 TEST_P(HandshakeStress, UnaryCallDeliversEveryAnswerOnce) {
   for (int i = 0; i < ROUNDS; ++i) {
     SCOPED_TRACE(i);
-    Round& round = next_round();
-    spawn(unary_round(round.starter, i, round.out));
+    Round& round = next_round(i);
+    spawn(unary_round(round.transport, i, round.out));
     ASSERT_TRUE(wait_finished(round.out)) << "the coroutine was never resumed";
     if (i % 5 == 0) {
       EXPECT_EQ(round.out.error, "no hat-" + std::to_string(i));
@@ -210,8 +203,8 @@ TEST_P(HandshakeStress, UnaryCallDeliversEveryAnswerOnce) {
 TEST_P(HandshakeStress, ClientStreamDeliversEveryAnswerOnce) {
   for (int i = 0; i < ROUNDS; ++i) {
     SCOPED_TRACE(i);
-    Round& round = next_round();
-    spawn(upload_round(round.starter, round.writer, i, round.out));
+    Round& round = next_round(i);
+    spawn(upload_round(round.transport, i, round.out));
     ASSERT_TRUE(wait_finished(round.out)) << "the coroutine was never resumed";
     EXPECT_EQ(round.out.answer, "file-for-script-" + std::to_string(i) + ".lua" + std::string(64, 'x'));
   }

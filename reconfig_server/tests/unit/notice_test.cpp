@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "md5.h"
-#include "utf8.h"
+#include "text/md5.h"
+#include "text/utf8.h"
 
 namespace veldra {
 namespace {

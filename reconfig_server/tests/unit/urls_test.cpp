@@ -1,5 +1,5 @@
 // STORE_URL, REDIS_URL and PORT parsing, and password masking.
-#include "urls.h"
+#include "text/urls.h"
 
 #include <gtest/gtest.h>
 

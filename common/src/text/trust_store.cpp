@@ -1,4 +1,4 @@
-#include "trust_store.h"
+#include "text/trust_store.h"
 
 #include <openssl/pem.h>
 #include <openssl/x509.h>

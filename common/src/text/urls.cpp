@@ -1,4 +1,4 @@
-#include "urls.h"
+#include "text/urls.h"
 
 #include <arpa/inet.h>
 #include <uriparser/Uri.h>

@@ -1,0 +1,189 @@
+#pragma once
+// The store service's client, made per use on a transport (store/transport.h): the service's own
+// HTTP/2 link, or gRPC C++ as the reference. Every method is one row of a table and goes through
+// one generic awaitable that serialises the request, hands the bytes to the transport and parses
+// the answer. When the client is bound to an incoming call, each store call inherits that call's
+// cancellation (a caller that gives up cancels the store call in progress), and a call already
+// cancelled makes no further store call.
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "runtime/grpc_await.h"
+#include "runtime/status_or.h"
+#include "store/store_call_observer.h"
+#include "store/transport.h"
+#include "veldra/store/v1/store_service.pb.h"
+
+namespace veldra {
+
+namespace storepb = ::veldra::store::v1;
+
+// INTERNAL for a store answer that succeeded without the record a step needs, naming the method,
+// the missing field and what was asked for (an id, a device id or a file name).
+inline grpc::Status missing_record(std::string_view method, std::string_view field, std::string_view asked_for) {
+  return {grpc::StatusCode::INTERNAL, "store answered " + std::string(method) + " without " + std::string(field) +
+                                          " for \"" + std::string(asked_for) + "\""};
+}
+
+// One store call, awaited: the answer, or the status that ended the call.
+template <class Resp>
+class StoreCall {
+ public:
+  StoreCall(store::StoreTransport* transport, store::OutgoingCall call, grpc::Status precheck, StoreCallTiming timing)
+      : transport_(transport), call_(std::move(call)), precheck_(std::move(precheck)), timing_(timing) {}
+  StoreCall(const StoreCall&) = delete;
+  StoreCall& operator=(const StoreCall&) = delete;
+
+  bool await_ready() const noexcept { return !precheck_.ok(); }
+  bool await_suspend(std::coroutine_handle<> h) {
+    timing_.start();
+    call_.on_complete = [this] {
+      settle();
+      timing_.finish(call_.status);  // before the rendezvous: the coroutine may end this object after it
+      rendezvous_.complete();
+    };
+    transport_->start(call_);
+    return rendezvous_.suspend(h);
+  }
+  StatusOr<Resp> await_resume() {
+    if (!precheck_.ok()) return precheck_;
+    if (!call_.status.ok()) return std::move(call_.status);
+    return std::move(response_);
+  }
+
+ private:
+  // The answer's bytes become the answer, or the status says why they could not.
+  void settle() {
+    if (!call_.status.ok()) return;
+    if (!call_.answer) {
+      call_.status = grpc::Status(grpc::StatusCode::INTERNAL, "Missing response message.");
+    } else if (!response_.ParseFromString(*call_.answer)) {
+      call_.status = grpc::Status(grpc::StatusCode::INTERNAL, "Failed to deserialize message.");
+    }
+    call_.answer.reset();
+  }
+
+  store::StoreTransport* transport_;
+  store::OutgoingCall call_;
+  Resp response_;
+  grpc::Status precheck_;
+  StoreCallTiming timing_;
+  Rendezvous rendezvous_;
+};
+
+// A store method: its request and answer types, its path and its name for the metrics.
+template <class Req, class Resp>
+struct StoreMethodInfo {
+  StoreMethod which;
+  std::string_view path;
+  bool client_stream = false;
+};
+
+namespace store_methods {
+#define VELDRA_STORE_METHOD(NAME, STREAM)                                                          \
+  inline constexpr StoreMethodInfo<storepb::NAME##Request, storepb::NAME##Response> NAME{          \
+      StoreMethod::NAME, "/veldra.store.v1.Store/" #NAME, STREAM};
+VELDRA_STORE_METHOD(FindDevice, false)
+VELDRA_STORE_METHOD(FindDeviceConfig, false)
+VELDRA_STORE_METHOD(CreateOrFindDeviceConfig, false)
+VELDRA_STORE_METHOD(FindChassis, false)
+VELDRA_STORE_METHOD(FindHat, false)
+VELDRA_STORE_METHOD(FindFanProfile, false)
+VELDRA_STORE_METHOD(FindSubscription, false)
+VELDRA_STORE_METHOD(FindServiceInstances, false)
+VELDRA_STORE_METHOD(FindFileInfos, false)
+VELDRA_STORE_METHOD(FindLambdas, false)
+VELDRA_STORE_METHOD(FindLambdaTriggerType, false)
+VELDRA_STORE_METHOD(StreamUploadedFile, true)
+#undef VELDRA_STORE_METHOD
+}  // namespace store_methods
+
+class StoreClient {
+ public:
+  // `transport` must outlive the client, and so must `observer`, which hears of every store call
+  // that was started (none when null). `cancel_slot`, when given, is where the incoming call's
+  // cancellation reaches a transport that does not learn of it from gRPC.
+  explicit StoreClient(store::StoreTransport& transport, const grpc::CallbackServerContext* incoming_call = nullptr,
+                       StoreCallObserver* observer = nullptr, store::CancelSlot* cancel_slot = nullptr)
+      : transport_(&transport),
+        incoming_call_(incoming_call),
+        cancel_slot_(cancel_slot),
+        observer_(observer),
+        trace_context_(trace_context_of(incoming_call)) {}
+
+  // A client of its own (not bound to an incoming call) whose every call ends by `deadline`.
+  StoreClient(store::StoreTransport& transport, std::chrono::system_clock::time_point deadline)
+      : transport_(&transport), incoming_call_(nullptr), deadline_(deadline) {}
+
+  template <class Req, class Resp>
+  StoreCall<Resp> call(const StoreMethodInfo<Req, Resp>& method, const Req& request) {
+    store::OutgoingCall outgoing;
+    outgoing.path = method.path;
+    outgoing.client_stream = method.client_stream;
+    outgoing.metadata = &trace_context_;
+    outgoing.deadline = deadline_;
+    outgoing.incoming = incoming_call_;
+    outgoing.cancel_slot = cancel_slot_;
+    grpc::Status checked = precheck();
+    if (checked.ok()) request.SerializeToString(&outgoing.request);
+    return StoreCall<Resp>(transport_, std::move(outgoing), std::move(checked), StoreCallTiming(observer_, method.which));
+  }
+
+  auto find_device(const storepb::FindDeviceRequest& r) { return call(store_methods::FindDevice, r); }
+  auto find_device_config(const storepb::FindDeviceConfigRequest& r) { return call(store_methods::FindDeviceConfig, r); }
+  auto create_or_find_device_config(const storepb::CreateOrFindDeviceConfigRequest& r) {
+    return call(store_methods::CreateOrFindDeviceConfig, r);
+  }
+  auto find_chassis(const storepb::FindChassisRequest& r) { return call(store_methods::FindChassis, r); }
+  auto find_hat(const storepb::FindHatRequest& r) { return call(store_methods::FindHat, r); }
+  auto find_fan_profile(const storepb::FindFanProfileRequest& r) { return call(store_methods::FindFanProfile, r); }
+  auto find_subscription(const storepb::FindSubscriptionRequest& r) { return call(store_methods::FindSubscription, r); }
+  auto find_service_instances(const storepb::FindServiceInstancesRequest& r) {
+    return call(store_methods::FindServiceInstances, r);
+  }
+  auto find_file_infos(const storepb::FindFileInfosRequest& r) { return call(store_methods::FindFileInfos, r); }
+  auto find_lambdas(const storepb::FindLambdasRequest& r) { return call(store_methods::FindLambdas, r); }
+  auto find_lambda_trigger_type(const storepb::FindLambdaTriggerTypeRequest& r) {
+    return call(store_methods::FindLambdaTriggerType, r);
+  }
+  // Sends the one request message and half-closes; answered once.
+  auto stream_uploaded_file(const storepb::StreamUploadedFileRequest& r) { return call(store_methods::StreamUploadedFile, r); }
+
+ private:
+  // The caller's trace context, passed through unchanged to every store call, so that a tracing
+  // system can join the caller's trace with the store's.
+  static store::Metadata trace_context_of(const grpc::CallbackServerContext* call) {
+    store::Metadata found;
+    if (call == nullptr) return found;
+    for (const char* key : {"traceparent", "tracestate", "grpc-trace-bin"}) {
+      const auto [first, last] = call->client_metadata().equal_range(key);
+      for (auto it = first; it != last; ++it) {
+        found.emplace_back(key, std::string(it->second.data(), it->second.size()));
+      }
+    }
+    return found;
+  }
+
+  grpc::Status precheck() const {
+    if ((incoming_call_ != nullptr && incoming_call_->IsCancelled()) ||
+        (cancel_slot_ != nullptr && cancel_slot_->cancelled())) {
+      return {grpc::StatusCode::CANCELLED, "Call cancelled before the next store call"};
+    }
+    return grpc::Status::OK;
+  }
+
+  store::StoreTransport* transport_;
+  const grpc::CallbackServerContext* incoming_call_;
+  store::CancelSlot* cancel_slot_ = nullptr;
+  StoreCallObserver* observer_ = nullptr;
+  std::optional<std::chrono::system_clock::time_point> deadline_;
+  store::Metadata trace_context_;
+};
+
+}  // namespace veldra

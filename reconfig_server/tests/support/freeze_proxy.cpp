@@ -1,0 +1,127 @@
+#include "support/freeze_proxy.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <list>
+#include <stdexcept>
+#include <vector>
+
+namespace veldra::test_support {
+namespace {
+
+sockaddr_in loopback(uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  return address;
+}
+
+struct Connection {
+  int client = -1;
+  int target = -1;
+  bool frozen = false;
+  bool done = false;
+  ~Connection() {
+    for (int fd : {client, target}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+};
+
+// Blocking write: the amounts are small and the peer reads.
+bool send_all(int fd, const char* p, size_t left) {
+  while (left > 0) {
+    const ssize_t n = send(fd, p, left, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+FreezeProxy::FreezeProxy(uint16_t target_port) : target_port_(target_port) {
+  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = loopback(0);
+  socklen_t length = sizeof address;
+  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listen_fd_, 64) != 0 ||
+      getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0 || pipe(control_pipe_) != 0 ||
+      pipe(done_pipe_) != 0) {
+    throw std::runtime_error("freeze proxy cannot listen on 127.0.0.1");
+  }
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread([this] { run(); });
+}
+
+FreezeProxy::~FreezeProxy() {
+  (void)!write(control_pipe_[1], "s", 1);
+  thread_.join();
+  for (int fd : {listen_fd_, control_pipe_[0], control_pipe_[1], done_pipe_[0], done_pipe_[1]}) close(fd);
+}
+
+void FreezeProxy::freeze() {
+  (void)!write(control_pipe_[1], "f", 1);
+  char answer = 0;
+  (void)!read(done_pipe_[0], &answer, 1);
+}
+
+void FreezeProxy::run() {
+  std::list<Connection> connections;
+  for (;;) {
+    std::vector<pollfd> fds = {{control_pipe_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+    std::vector<std::pair<Connection*, bool>> sides;  // (connection, from the client)
+    for (Connection& c : connections) {
+      fds.push_back({c.client, POLLIN, 0});
+      sides.emplace_back(&c, true);
+      fds.push_back({c.target, POLLIN, 0});
+      sides.emplace_back(&c, false);
+    }
+    if (poll(fds.data(), fds.size(), -1) < 0) continue;
+    if (fds[0].revents != 0) {
+      char command = 0;
+      if (read(control_pipe_[0], &command, 1) != 1 || command == 's') return;
+      for (Connection& c : connections) c.frozen = true;
+      (void)!write(done_pipe_[1], "f", 1);
+      continue;  // the poll set is rebuilt before any more bytes are forwarded
+    }
+    if (fds[1].revents != 0) {
+      const int client = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client >= 0) {
+        ++accepted_;
+        const int target = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_in address = loopback(target_port_);
+        if (connect(target, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+          Connection& c = connections.emplace_back();
+          c.client = client;
+          c.target = target;
+        } else {
+          close(target);
+          close(client);
+        }
+      }
+    }
+    for (size_t i = 0; i < sides.size(); ++i) {
+      if (fds[i + 2].revents == 0) continue;
+      auto [c, from_client] = sides[i];
+      const int from = from_client ? c->client : c->target;
+      const int to = from_client ? c->target : c->client;
+      char buffer[16384];
+      const ssize_t n = recv(from, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        // Either side ending ends the connection: the side that closed is gone anyway.
+        c->done = true;
+        continue;
+      }
+      if (!c->frozen && !send_all(to, buffer, static_cast<size_t>(n))) c->done = true;
+    }
+    connections.remove_if([](const Connection& c) { return c.done; });
+  }
+}
+
+}  // namespace veldra::test_support
