@@ -208,6 +208,14 @@ bool ChildProcess::wait_for_streams_closed(std::chrono::milliseconds timeout) co
   return changed_.wait_for(lock, timeout, [&] { return out_.closed && err_.closed; });
 }
 
+sockaddr_in loopback(uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  return address;
+}
+
 uint16_t free_port() {
   PortHolder holder;
   return holder.port();

@@ -3,6 +3,7 @@
 // The child is killed (SIGKILL) and reaped when the object goes away, and also dies with the
 // thread that created it (PR_SET_PDEATHSIG), so a crashed test leaves nothing running: create
 // children from the test's own thread, not from a short-lived helper thread.
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -71,6 +72,9 @@ class ChildProcess {
   int wake_pipe_[2] = {-1, -1};  // tells the reader to stop
   std::thread reader_;
 };
+
+// 127.0.0.1 at `port` (0: any port), as bind and connect take it.
+sockaddr_in loopback(uint16_t port);
 
 // A local TCP port that was free a moment ago (bound to 0.0.0.0 with port 0, then released).
 uint16_t free_port();

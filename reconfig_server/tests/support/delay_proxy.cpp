@@ -1,4 +1,5 @@
 #include "support/delay_proxy.h"
+#include "support/child_process.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -18,14 +19,6 @@ namespace veldra::test_support {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-sockaddr_in loopback(uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  return address;
-}
 
 // Data read from one side, due to be written to the other; an empty chunk stands for the end.
 struct Chunk {

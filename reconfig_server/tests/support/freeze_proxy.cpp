@@ -1,4 +1,5 @@
 #include "support/freeze_proxy.h"
+#include "support/child_process.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,14 +13,6 @@
 
 namespace veldra::test_support {
 namespace {
-
-sockaddr_in loopback(uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  return address;
-}
 
 struct Connection {
   int client = -1;
