@@ -35,6 +35,11 @@ namespace {
 
 // A fresh message of the method's request or answer type, found by the call's path.
 std::unique_ptr<google::protobuf::Message> message_of(std::string_view path, bool answer) {
+  // Nothing else in this program names the service's own file, so without this reference the
+  // linker leaves it out and the pool knows none of the store's methods.
+  static const auto* const service_file = google::protobuf::DescriptorPool::generated_pool()->FindFileByName(
+      descriptor_table_veldra_2fstore_2fv1_2fstore_5fservice_2eproto.filename);
+  if (service_file == nullptr) std::abort();
   std::string name(path.substr(1));
   std::replace(name.begin(), name.end(), '/', '.');
   const auto* method = google::protobuf::DescriptorPool::generated_pool()->FindMethodByName(name);
