@@ -1,18 +1,25 @@
 #pragma once
-// Caps on work in progress, read from the environment at start-up.
+// Whole-number settings read from the environment at start-up: caps on work in progress and
+// bounds in seconds.
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "text/urls.h"
+#include "text/parsed.h"
 
 namespace veldra {
 
 inline constexpr size_t MAX_CAP = 100000;
 
-// The cap named `name` (for the error) from its variable's text: unset gives `fallback`;
-// otherwise decimal digits only, from 1 to MAX_CAP.
-Parsed<size_t> parse_cap(std::string_view name, const std::optional<std::string>& text, size_t fallback);
+// The setting named `name` (for the error) from its variable's text: unset gives `fallback`;
+// otherwise decimal digits only, from `min` to `max`.
+Parsed<size_t> parse_whole_number(std::string_view name, const std::optional<std::string>& text, size_t fallback,
+                                  size_t min, size_t max);
+
+// A cap: from 1 to MAX_CAP.
+inline Parsed<size_t> parse_cap(std::string_view name, const std::optional<std::string>& text, size_t fallback) {
+  return parse_whole_number(name, text, fallback, 1, MAX_CAP);
+}
 
 }  // namespace veldra

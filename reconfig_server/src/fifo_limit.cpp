@@ -28,6 +28,10 @@ bool FifoLimit::arrive(Waiter& waiter, std::coroutine_handle<> h) {
     waiter.admitted = true;
     return false;
   }
+  if (waiting_ >= max_waiting_) {
+    waiter.refused = true;
+    return false;
+  }
   waiter.handle = h;
   waiter.queued = true;
   waiter.prev = tail_;

@@ -13,6 +13,7 @@ constexpr std::string_view ACCEPT_FAILED = "Failed accept4: ";
 std::mutex g_mutex;
 std::condition_variable g_abandoned;
 std::optional<std::string> g_reason;
+bool g_stop_waiting = false;
 
 void on_library_record(std::string_view message) {
   auto reason = abandoned_listener_reason(message);
@@ -34,10 +35,18 @@ std::optional<std::string> abandoned_listener_reason(std::string_view message) {
 
 void install() { logging::set_library_hook(on_library_record); }
 
-std::string wait_until_abandoned() {
+std::optional<std::string> wait_until_abandoned() {
   std::unique_lock lock(g_mutex);
-  g_abandoned.wait(lock, [] { return g_reason.has_value(); });
-  return *g_reason;
+  g_abandoned.wait(lock, [] { return g_reason.has_value() || g_stop_waiting; });
+  return g_reason;
+}
+
+void stop_waiting() {
+  {
+    std::lock_guard lock(g_mutex);
+    g_stop_waiting = true;
+  }
+  g_abandoned.notify_all();
 }
 
 }  // namespace veldra::listener_watch

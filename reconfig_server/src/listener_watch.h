@@ -16,7 +16,9 @@ std::optional<std::string> abandoned_listener_reason(std::string_view message);
 // Routes the gRPC library's records through the watch (see logging::set_library_hook).
 void install();
 
-// Blocks until the library has given up on a listener; returns the reason.
-std::string wait_until_abandoned();
+// Blocks until the library has given up on a listener, returning the reason, or until
+// `stop_waiting` is called, returning nothing.
+std::optional<std::string> wait_until_abandoned();
+void stop_waiting();
 
 }  // namespace veldra::listener_watch

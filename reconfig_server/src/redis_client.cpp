@@ -17,6 +17,7 @@
 #include <deque>
 
 #include "redis_protocol.h"
+#include "settings.h"
 
 namespace veldra {
 

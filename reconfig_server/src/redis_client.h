@@ -22,9 +22,6 @@
 
 namespace veldra {
 
-// Notices exchanging with Redis at once, unless MAX_NOTICES_IN_PROGRESS says otherwise.
-inline constexpr size_t DEFAULT_MAX_NOTICES_IN_PROGRESS = 128;
-
 // Why a notice failed, in the few classes an operator acts on differently.
 enum class NoticeFailure : uint8_t {
   connect,  // name lookup, connecting, or the connection failing before a reply began

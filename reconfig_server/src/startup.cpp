@@ -4,12 +4,14 @@
 #include <grpcpp/grpcpp.h>
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <thread>
 
 #include "descriptor_set.h"
-#include "caps.h"
 #include "app_opts.h"
 #include "listener_watch.h"
 #include "metrics/metrics_address.h"
@@ -18,6 +20,8 @@
 #include "server_shutdown.h"
 #include "logging.h"
 #include "reflection.h"
+#include "settings.h"
+#include "stop_signals.h"
 #include "tls_diagnosis.h"
 #include "text/trust_store.h"
 #include "text/urls.h"
@@ -34,19 +38,19 @@ using logging::TARGET;
 constexpr const char* DEFAULT_STORE_URL = "http://127.0.0.1:3001";
 constexpr const char* DEFAULT_REDIS_URL = "redis://127.0.0.1:6379";
 constexpr const char* DEFAULT_PORT = "3003";
-// Calls executing at once; the rest wait in arrival order. Past a few hundred calls in flight the
-// service answers no faster (it is CPU-bound), and every call started early holds its memory.
-constexpr size_t DEFAULT_MAX_CALLS_IN_PROGRESS = 256;
-// Streams one client connection may have open at once (HTTP/2 SETTINGS_MAX_CONCURRENT_STREAMS).
-// A client's further calls wait in its own library for a stream to end, holding no memory here:
-// without this bound a burst of calls waiting for their turn costs the service tens of KiB each.
-constexpr size_t DEFAULT_MAX_STREAMS_PER_CONNECTION = 512;
 constexpr int MAX_MESSAGE_BYTES = 4 * 1024 * 1024;
 // Bounds on the start-up probe, so a store that never answers cannot hang the process.
 constexpr auto STORE_PROBE_BOUND = std::chrono::seconds(30);
 constexpr auto STORE_DIAGNOSIS_BOUND = std::chrono::seconds(5);
-// Calls still running when serving ends get this long before they are cancelled.
+// Calls still running when serving ends because the listener failed get this long before they
+// are cancelled.
 constexpr auto SHUTDOWN_GRACE = std::chrono::seconds(2);
+// Once the server has stopped, the calls' coroutines have only their last steps left (letting the
+// next waiter in); this bounds the wait for them before the objects they use are destroyed.
+constexpr auto CALLS_END_BOUND = std::chrono::seconds(10);
+// Calls cut as serving ends have this long for their answers to leave before the server drops
+// the connections they are on.
+constexpr auto ANSWERS_LEAVE_BOUND = std::chrono::seconds(2);
 
 // The variable's value when set and valid UTF-8; the default otherwise.
 std::string env_or(const char* name, const char* fallback) {
@@ -55,28 +59,36 @@ std::string env_or(const char* name, const char* fallback) {
   return value;
 }
 
-// A cap from its variable; invalid text is refused, not replaced by the default.
-Parsed<size_t> cap_setting(const char* name, size_t fallback) {
-  const char* text = std::getenv(name);
-  return parse_cap(name, text ? std::optional<std::string>(text) : std::nullopt, fallback);
-}
-
-// The variable's value when set and valid UTF-8.
-std::optional<std::string> env_opt(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || utf8_error(value)) return std::nullopt;
-  return value;
-}
-
 std::string render(const grpc::Status& status) {
   return "status: " + std::to_string(static_cast<int>(status.error_code())) + ", message: \"" +
          status.error_message() + "\"";
+}
+
+// Stops the server: no new calls (GOAWAY), the calls in progress and waiting may finish until
+// `grace` has passed, then the rest are cut: their store calls are cancelled and they answer
+// CANCELLED, with a little time for those answers to leave before the server closes its
+// connections. Returns once every call's coroutine has ended, or false when some have not within
+// CALLS_END_BOUND.
+bool stop_serving(grpc::Server& server, v1::ReconfigService& reconfig, std::chrono::seconds grace) {
+  const auto cut_at = std::chrono::steady_clock::now() + grace;
+  std::thread stopping([&server, grace] { shut_down(server, std::chrono::system_clock::now() + grace + ANSWERS_LEAVE_BOUND); });
+  if (!reconfig.wait_for_calls(cut_at)) reconfig.cut_calls();
+  stopping.join();
+  if (reconfig.wait_for_calls(std::chrono::steady_clock::now() + CALLS_END_BOUND)) return true;
+  logging::log(Level::Error, TARGET, "Calls still running after the server stopped; ending at once");
+  return false;
 }
 
 }  // namespace
 
 std::string run(RedisEventLoop& redis_loop) {
   const auto started = std::chrono::system_clock::now();
+  // The service's own settings first, so that a mistake in one is reported before anything is
+  // contacted, and by its variable's name.
+  auto read = read_settings(std::getenv);
+  if (!read.value) return read.error;
+  const Settings& settings = *read.value;
+
   OPENSSL_init_ssl(0, nullptr);
   listener_watch::install();
 
@@ -88,17 +100,15 @@ std::string run(RedisEventLoop& redis_loop) {
   const TrustStore roots = load_system_trust_store();
   if (roots.certificates == 0) return "no usable root certificates in the system trust store (" + roots.path + ")";
 
-  const auto store_client = parse_store_client(env_opt("STORE_CLIENT"));
-  if (!store_client.value) return store_client.error;
   std::string cause;
   bool connect_failed = false;
   std::shared_ptr<StoreLink> store_link =
-      connect_store(*store_client.value, *endpoint.value, roots, StoreConnectTimes{}, cause, connect_failed);
+      connect_store(settings.store_client, *endpoint.value, roots, StoreConnectTimes{}, cause, connect_failed);
   if (!store_link && !connect_failed) return cause;
   if (!store_link) {
     logging::log(Level::Error, TARGET, "Failed connecting to store service");
     // gRPC C++ says no more than "certificate verify failed"; the own link says why itself.
-    if (*store_client.value == StoreClientKind::grpc && endpoint.value->tls &&
+    if (settings.store_client == StoreClientKind::grpc && endpoint.value->tls &&
         cause.find("certificate verify failed") != std::string::npos) {
       const std::string problem = certificate_problem(endpoint.value->host, endpoint.value->port, roots, STORE_DIAGNOSIS_BOUND);
       if (!problem.empty()) cause += "; the store's certificate: " + problem;
@@ -114,38 +124,32 @@ std::string run(RedisEventLoop& redis_loop) {
   const std::string redis_url = env_or("REDIS_URL", DEFAULT_REDIS_URL);
   auto redis_settings = parse_redis_url(redis_url);
   if (!redis_settings.value) return redis_settings.error;
-  auto notice_cap = cap_setting("MAX_NOTICES_IN_PROGRESS", DEFAULT_MAX_NOTICES_IN_PROGRESS);
-  if (!notice_cap.value) return notice_cap.error;
-  redis_loop.set_max_in_progress(*notice_cap.value);
+  redis_loop.set_max_in_progress(settings.max_notices_in_progress);
   logging::log(Level::Info, TARGET, "Connected to Redis", {{"redis_url", mask_password(redis_url)}});
 
   const std::string port_text = env_or("PORT", DEFAULT_PORT);
-  auto listen_address = parse_listen_address(env_opt("LISTEN_HOST"), port_text);
+  auto listen_address = parse_listen_address(settings.listen_host, port_text);
   if (!listen_address.value) return listen_address.error;
   const std::string& address = *listen_address.value;
   logging::log(Level::Info, TARGET, "Listening on " + address + " for http");
 
-  const auto max_calls = cap_setting("MAX_CALLS_IN_PROGRESS", DEFAULT_MAX_CALLS_IN_PROGRESS);
-  if (!max_calls.value) return max_calls.error;
-  const auto max_streams = cap_setting("MAX_STREAMS_PER_CONNECTION", DEFAULT_MAX_STREAMS_PER_CONNECTION);
-  if (!max_streams.value) return max_streams.error;
-
   // Started before the gRPC server, so that a listener that cannot start keeps the service from
-  // serving at all. An empty value is refused like any other that is not an address.
+  // serving at all. A draining service is not ready, whatever its store link.
+  auto draining = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<metrics::ServiceMetrics> service_metrics;
   std::unique_ptr<metrics::MetricsListener> metrics_listener;
-  if (const char* metrics_text = std::getenv("METRICS_ADDR")) {
-    auto metrics_address = metrics::parse_metrics_address(metrics_text);
-    if (!metrics_address.value) return metrics_address.error;
+  if (settings.metrics_address) {
     service_metrics = std::make_shared<metrics::ServiceMetrics>(PROGRAM_VERSION, started);
     std::string listen_error;
-    metrics_listener = metrics::MetricsListener::start(*metrics_address.value, service_metrics->registry(),
-                                                       [store_link](std::chrono::milliseconds bound) {
-                                                         return store_link->not_ready(bound);
-                                                       },
-                                                       listen_error);
+    metrics_listener = metrics::MetricsListener::start(
+        *settings.metrics_address, service_metrics->registry(),
+        [store_link, draining](std::chrono::milliseconds bound) -> std::optional<std::string> {
+          if (draining->load(std::memory_order_acquire)) return "draining";
+          return store_link->not_ready(bound);
+        },
+        listen_error);
     if (!metrics_listener) return listen_error;
-    logging::log(Level::Info, TARGET, "Serving metrics on " + metrics_address.value->text + " for http");
+    logging::log(Level::Info, TARGET, "Serving metrics on " + settings.metrics_address->text + " for http");
   }
 
   std::string error;
@@ -155,27 +159,56 @@ std::string run(RedisEventLoop& redis_loop) {
 
   auto service_object = std::make_shared<const v1::DeviceReconfigGrpcServerV1>(
       v1::DeviceReconfigGrpcServerV1{store_link, RedisClient{*redis_settings.value, &redis_loop}, service_metrics});
-  v1::ReconfigService reconfig(service_object, *max_calls.value);
+  // Outlives this function when calls are still running as it ends (see stop_serving).
+  auto reconfig = std::make_unique<v1::ReconfigService>(service_object, settings.max_calls_in_progress,
+                                                        settings.max_calls_waiting);
 
   grpc::ServerBuilder builder;
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.AddChannelArgument(GRPC_ARG_ENABLE_CHANNELZ, 0);
-  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, static_cast<int>(*max_streams.value));
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, static_cast<int>(settings.max_streams_per_connection));
   builder.SetMaxReceiveMessageSize(MAX_MESSAGE_BYTES);
   builder.SetMaxSendMessageSize(-1);
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
   builder.RegisterService(&reflection);
-  builder.RegisterService(&reconfig);
+  builder.RegisterService(reconfig.get());
   int bound_port = 0;
   builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &bound_port);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server || bound_port == 0) return "cannot bind " + address + " (is the port in use?)";
   if (metrics_listener) metrics_listener->serving();
 
-  const std::string reason = listener_watch::wait_until_abandoned();
-  logging::log(Level::Error, TARGET, "Failed accepting connections; serving ends", {{"e", reason}});
-  shut_down(*server, std::chrono::system_clock::now() + SHUTDOWN_GRACE);
+  if (settings.shutdown_grace) {
+    stop_signals::watch([draining](int) {
+      draining->store(true, std::memory_order_release);
+      listener_watch::stop_waiting();
+    });
+  }
+  const std::optional<std::string> abandoned = listener_watch::wait_until_abandoned();
+  bool ended = false;
+  if (abandoned) {
+    logging::log(Level::Error, TARGET, "Failed accepting connections; serving ends", {{"e", *abandoned}});
+    ended = stop_serving(*server, *reconfig, SHUTDOWN_GRACE);
+  } else {
+    const v1::CallTally before = reconfig->tally();
+    logging::log(Level::Info, TARGET, "Drain began: no new calls are taken",
+                 {{"calls_in_progress", std::to_string(reconfig->calls_holding_a_turn())},
+                  {"calls_waiting", std::to_string(reconfig->calls_waiting())},
+                  {"grace_seconds", std::to_string(settings.shutdown_grace->count())}});
+    ended = stop_serving(*server, *reconfig, *settings.shutdown_grace);
+    const v1::CallTally after = reconfig->tally();
+    const size_t cut = after.cancelled - before.cancelled;
+    const size_t ended_calls = after.ended - before.ended;
+    logging::log(Level::Info, TARGET, "Drain ended",
+                 {{"calls_finished", std::to_string(ended_calls >= cut ? ended_calls - cut : 0)},
+                  {"calls_cut", std::to_string(cut)}});
+  }
+  if (!ended) {
+    // A call still running may touch what would be destroyed on the way out: end here instead.
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
   return {};
 }
 

@@ -130,12 +130,6 @@ class H2StoreLink final : public StoreLink {
 
 }  // namespace
 
-Parsed<StoreClientKind> parse_store_client(const std::optional<std::string>& text) {
-  if (!text || *text == "h2") return {StoreClientKind::h2, {}};
-  if (*text == "grpc") return {StoreClientKind::grpc, {}};
-  return {std::nullopt, "STORE_CLIENT must be h2 or grpc, not \"" + *text + "\""};
-}
-
 std::unique_ptr<StoreLink> connect_store(StoreClientKind kind, const StoreEndpoint& endpoint, const TrustStore& roots,
                                          const StoreConnectTimes& times, std::string& error, bool& connect_failed) {
   connect_failed = false;

@@ -8,17 +8,13 @@
 #include <optional>
 #include <string>
 
+#include "settings.h"
 #include "store/h2/link.h"
 #include "store/transport.h"
 #include "text/trust_store.h"
 #include "text/urls.h"
 
 namespace veldra {
-
-enum class StoreClientKind { h2, grpc };
-
-// STORE_CLIENT's value: unset means h2.
-Parsed<StoreClientKind> parse_store_client(const std::optional<std::string>& text);
 
 class StoreLink {
  public:

@@ -155,22 +155,21 @@ std::optional<uint16_t> parse_port(const std::string& text) {
   return static_cast<uint16_t>(value);
 }
 
+Parsed<std::string> parse_listen_host(const std::optional<std::string>& host) {
+  if (!host) return {"0.0.0.0", {}};
+  std::string bare = *host;
+  const bool bracketed = bare.size() >= 2 && bare.front() == '[' && bare.back() == ']';
+  if (bracketed) bare = bare.substr(1, bare.size() - 2);
+  unsigned char buffer[sizeof(in6_addr)];
+  if (!bracketed && inet_pton(AF_INET, bare.c_str(), buffer) == 1) return {bare, {}};
+  if (inet_pton(AF_INET6, bare.c_str(), buffer) == 1) return {"[" + bare + "]", {}};
+  return {std::nullopt, "invalid LISTEN_HOST: \"" + *host + "\" (expected an IPv4 or IPv6 address)"};
+}
+
 Parsed<std::string> parse_listen_address(const std::optional<std::string>& host, const std::string& port_text) {
-  std::string address = "0.0.0.0";
-  if (host) {
-    std::string bare = *host;
-    const bool bracketed = bare.size() >= 2 && bare.front() == '[' && bare.back() == ']';
-    if (bracketed) bare = bare.substr(1, bare.size() - 2);
-    unsigned char buffer[sizeof(in6_addr)];
-    if (!bracketed && inet_pton(AF_INET, bare.c_str(), buffer) == 1) {
-      address = bare;
-    } else if (inet_pton(AF_INET6, bare.c_str(), buffer) == 1) {
-      address = "[" + bare + "]";
-    } else {
-      return {std::nullopt, "invalid LISTEN_HOST: \"" + *host + "\" (expected an IPv4 or IPv6 address)"};
-    }
-  }
-  address += ":" + port_text;
+  auto listen_host = parse_listen_host(host);
+  if (!listen_host.value) return listen_host;
+  const std::string address = *listen_host.value + ":" + port_text;
   if (!parse_port(port_text)) return {std::nullopt, "invalid socket address syntax: \"" + address + "\""};
   return {address, {}};
 }

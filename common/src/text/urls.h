@@ -5,13 +5,9 @@
 #include <string>
 #include <variant>
 
-namespace veldra {
+#include "text/parsed.h"
 
-template <class T>
-struct Parsed {
-  std::optional<T> value;
-  std::string error;  // set when value is empty
-};
+namespace veldra {
 
 struct StoreEndpoint {
   bool tls = false;     // https
@@ -47,6 +43,10 @@ std::string mask_password(const std::string& url);
 
 // A run of decimal digits (leading zeros allowed) whose value is at most 65535.
 std::optional<uint16_t> parse_port(const std::string& text);
+
+// LISTEN_HOST as the listening address names it: an IPv4 address, or an IPv6 address (given with
+// or without brackets) in brackets; unset means 0.0.0.0.
+Parsed<std::string> parse_listen_host(const std::optional<std::string>& host);
 
 // "HOST:PORT" to listen on. `host` is LISTEN_HOST: an IPv4 or IPv6 address (IPv6 with or
 // without brackets; the result has them); unset means 0.0.0.0. `port_text` as parse_port takes it.

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include "text/urls.h"
+
 namespace veldra::metrics {
 namespace {
 

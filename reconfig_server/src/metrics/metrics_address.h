@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string>
 
-#include "text/urls.h"
+#include "text/parsed.h"
 
 namespace veldra::metrics {
 

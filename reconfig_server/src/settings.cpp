@@ -1,0 +1,61 @@
+#include "settings.h"
+
+#include "caps.h"
+#include "text/urls.h"
+
+namespace veldra {
+
+Parsed<StoreClientKind> parse_store_client(const std::optional<std::string>& text) {
+  if (!text || *text == "h2") return {StoreClientKind::h2, {}};
+  if (*text == "grpc") return {StoreClientKind::grpc, {}};
+  return {std::nullopt, "STORE_CLIENT must be h2 or grpc, not \"" + *text + "\""};
+}
+
+Parsed<Settings> read_settings(const Environment& environment) {
+  const auto text_of = [&](const char* name) -> std::optional<std::string> {
+    const char* value = environment(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  };
+  Settings settings;
+  std::string error;
+  // Reads one whole-number setting into `field`; false (with `error` set) when it is refused.
+  const auto number = [&](const char* name, size_t& field, size_t min, size_t max) {
+    auto parsed = parse_whole_number(name, text_of(name), field, min, max);
+    if (!parsed.value) error = parsed.error;
+    else field = *parsed.value;
+    return parsed.value.has_value();
+  };
+
+  auto store_client = parse_store_client(text_of("STORE_CLIENT"));
+  if (!store_client.value) return {std::nullopt, store_client.error};
+  settings.store_client = *store_client.value;
+
+  if (!number("MAX_CALLS_IN_PROGRESS", settings.max_calls_in_progress, 1, MAX_CAP) ||
+      !number("MAX_CALLS_WAITING", settings.max_calls_waiting, 0, MAX_CALLS_WAITING_LIMIT) ||
+      !number("MAX_STREAMS_PER_CONNECTION", settings.max_streams_per_connection, 1, MAX_CAP) ||
+      !number("MAX_NOTICES_IN_PROGRESS", settings.max_notices_in_progress, 1, MAX_CAP)) {
+    return {std::nullopt, error};
+  }
+
+  if (auto host = text_of("LISTEN_HOST")) {
+    if (auto checked = parse_listen_host(host); !checked.value) return {std::nullopt, checked.error};
+    settings.listen_host = std::move(host);
+  }
+
+  // An empty value is refused like any other that is not an address.
+  if (auto metrics_text = text_of("METRICS_ADDR")) {
+    auto address = metrics::parse_metrics_address(*metrics_text);
+    if (!address.value) return {std::nullopt, address.error};
+    settings.metrics_address = std::move(address.value);
+  }
+
+  if (auto grace_text = text_of("SHUTDOWN_GRACE_SECONDS")) {
+    size_t seconds = 0;
+    if (!number("SHUTDOWN_GRACE_SECONDS", seconds, 1, MAX_SHUTDOWN_GRACE_SECONDS)) return {std::nullopt, error};
+    settings.shutdown_grace = std::chrono::seconds(seconds);
+  }
+  return {std::move(settings), {}};
+}
+
+}  // namespace veldra

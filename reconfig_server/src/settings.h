@@ -1,0 +1,55 @@
+#pragma once
+// The service's own settings (beyond the store, Redis and port ones that start-up reads step by
+// step), read and checked together before anything is contacted, so that a typo is reported at
+// once and by its variable's name rather than after the store has been tried.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "metrics/metrics_address.h"
+#include "text/parsed.h"
+
+namespace veldra {
+
+enum class StoreClientKind { h2, grpc };
+
+// STORE_CLIENT's value: unset means h2.
+Parsed<StoreClientKind> parse_store_client(const std::optional<std::string>& text);
+
+// Calls executing at once; the rest wait in arrival order. Past a few hundred calls in flight the
+// service answers no faster (it is CPU-bound), and every call started early holds its memory.
+inline constexpr size_t DEFAULT_MAX_CALLS_IN_PROGRESS = 256;
+// Calls waiting for a turn at once; a call beyond them is refused at once. A waiting call costs
+// a few KiB (its request, context and reactor), so this bounds what a burst of many connections
+// can pile up, while being far more than a well-behaved fleet keeps waiting.
+inline constexpr size_t DEFAULT_MAX_CALLS_WAITING = 4096;
+inline constexpr size_t MAX_CALLS_WAITING_LIMIT = 100000;
+// Streams one client connection may have open at once (HTTP/2 SETTINGS_MAX_CONCURRENT_STREAMS).
+// A client's further calls wait in its own library for a stream to end, holding no memory here.
+inline constexpr size_t DEFAULT_MAX_STREAMS_PER_CONNECTION = 512;
+// Notices exchanging with Redis at once.
+inline constexpr size_t DEFAULT_MAX_NOTICES_IN_PROGRESS = 128;
+inline constexpr size_t MAX_SHUTDOWN_GRACE_SECONDS = 3600;
+
+struct Settings {
+  StoreClientKind store_client = StoreClientKind::h2;
+  size_t max_calls_in_progress = DEFAULT_MAX_CALLS_IN_PROGRESS;
+  size_t max_calls_waiting = DEFAULT_MAX_CALLS_WAITING;
+  size_t max_streams_per_connection = DEFAULT_MAX_STREAMS_PER_CONNECTION;
+  size_t max_notices_in_progress = DEFAULT_MAX_NOTICES_IN_PROGRESS;
+  // LISTEN_HOST as given, known to be an address; joined with PORT when the service listens.
+  std::optional<std::string> listen_host;
+  std::optional<metrics::MetricsAddress> metrics_address;  // METRICS_ADDR; none: no metrics
+  // SHUTDOWN_GRACE_SECONDS; none: SIGTERM and SIGINT end the process at once.
+  std::optional<std::chrono::seconds> shutdown_grace;
+};
+
+// A variable's value, or null when it is unset (getenv's contract).
+using Environment = std::function<const char*(const char*)>;
+
+// Every setting above from `environment`; the error names the first variable that is refused.
+Parsed<Settings> read_settings(const Environment& environment);
+
+}  // namespace veldra

@@ -1,0 +1,85 @@
+// The service's own settings, read together from the environment before anything is contacted.
+#include "settings.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+namespace veldra {
+namespace {
+
+Parsed<Settings> read_from(const std::map<std::string, std::string>& variables) {
+  return read_settings([&](const char* name) -> const char* {
+    const auto found = variables.find(name);
+    return found == variables.end() ? nullptr : found->second.c_str();
+  });
+}
+
+TEST(Settings, DefaultsWhenNothingIsSet) {
+  const auto read = read_from({});
+  ASSERT_TRUE(read.value) << read.error;
+  EXPECT_EQ(read.value->store_client, StoreClientKind::h2);
+  EXPECT_EQ(read.value->max_calls_in_progress, 256u);
+  EXPECT_EQ(read.value->max_calls_waiting, 4096u);
+  EXPECT_EQ(read.value->max_streams_per_connection, 512u);
+  EXPECT_EQ(read.value->max_notices_in_progress, 128u);
+  EXPECT_FALSE(read.value->listen_host);
+  EXPECT_FALSE(read.value->metrics_address);
+  EXPECT_FALSE(read.value->shutdown_grace) << "no drain unless asked for";
+}
+
+TEST(Settings, TakesEveryVariable) {
+  const auto read = read_from({{"STORE_CLIENT", "grpc"},
+                               {"MAX_CALLS_IN_PROGRESS", "8"},
+                               {"MAX_CALLS_WAITING", "0"},
+                               {"MAX_STREAMS_PER_CONNECTION", "100"},
+                               {"MAX_NOTICES_IN_PROGRESS", "3"},
+                               {"LISTEN_HOST", "::1"},
+                               {"METRICS_ADDR", "127.0.0.1:9464"},
+                               {"SHUTDOWN_GRACE_SECONDS", "3600"}});
+  ASSERT_TRUE(read.value) << read.error;
+  const Settings& s = *read.value;
+  EXPECT_EQ(s.store_client, StoreClientKind::grpc);
+  EXPECT_EQ(s.max_calls_in_progress, 8u);
+  EXPECT_EQ(s.max_calls_waiting, 0u) << "0: no call waits, every call past the cap is refused";
+  EXPECT_EQ(s.max_streams_per_connection, 100u);
+  EXPECT_EQ(s.max_notices_in_progress, 3u);
+  EXPECT_EQ(s.listen_host, "::1");
+  ASSERT_TRUE(s.metrics_address);
+  EXPECT_EQ(s.metrics_address->port, 9464);
+  EXPECT_EQ(s.shutdown_grace, std::chrono::seconds(3600));
+}
+
+// Each refused value is reported by its variable's name.
+TEST(Settings, EachRefusalNamesItsVariable) {
+  const struct {
+    const char* name;
+    const char* value;
+    const char* error;
+  } cases[] = {
+      {"STORE_CLIENT", "http2", "STORE_CLIENT must be h2 or grpc, not \"http2\""},
+      {"MAX_CALLS_IN_PROGRESS", "0", "MAX_CALLS_IN_PROGRESS must be a whole number from 1 to 100000"},
+      {"MAX_CALLS_WAITING", "100001", "MAX_CALLS_WAITING must be a whole number from 0 to 100000"},
+      {"MAX_CALLS_WAITING", "", "MAX_CALLS_WAITING must be a whole number from 0 to 100000"},
+      {"MAX_CALLS_WAITING", "-1", "MAX_CALLS_WAITING must be a whole number from 0 to 100000"},
+      {"MAX_STREAMS_PER_CONNECTION", "5k", "MAX_STREAMS_PER_CONNECTION must be a whole number from 1 to 100000"},
+      {"MAX_NOTICES_IN_PROGRESS", " 1", "MAX_NOTICES_IN_PROGRESS must be a whole number from 1 to 100000"},
+      {"LISTEN_HOST", "localhost", "invalid LISTEN_HOST: \"localhost\""},
+      {"METRICS_ADDR", "", "invalid METRICS_ADDR: \"\""},
+      {"METRICS_ADDR", "127.0.0.1", "invalid METRICS_ADDR: \"127.0.0.1\""},
+      {"SHUTDOWN_GRACE_SECONDS", "0", "SHUTDOWN_GRACE_SECONDS must be a whole number from 1 to 3600"},
+      {"SHUTDOWN_GRACE_SECONDS", "3601", "SHUTDOWN_GRACE_SECONDS must be a whole number from 1 to 3600"},
+      {"SHUTDOWN_GRACE_SECONDS", "30s", "SHUTDOWN_GRACE_SECONDS must be a whole number from 1 to 3600 in decimal digits, not \"30s\""},
+      {"SHUTDOWN_GRACE_SECONDS", "1e3", "SHUTDOWN_GRACE_SECONDS must be a whole number from 1 to 3600"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+    const auto read = read_from({{c.name, c.value}});
+    EXPECT_FALSE(read.value);
+    EXPECT_NE(read.error.find(c.error), std::string::npos) << read.error;
+  }
+}
+
+}  // namespace
+}  // namespace veldra
