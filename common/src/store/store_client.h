@@ -157,7 +157,8 @@ class StoreClient {
 
  private:
   // The caller's trace context, passed through unchanged to every store call, so that a tracing
-  // system can join the caller's trace with the store's.
+  // system can join the caller's span with the store's. No span of this service is made, so it
+  // does not appear in the trace itself.
   static store::Metadata trace_context_of(const grpc::CallbackServerContext* call) {
     store::Metadata found;
     if (call == nullptr) return found;

@@ -1,7 +1,7 @@
 // Compiled into the service binary of AddressSanitizer builds only. The tests end the service with
 // a signal, and a process ended by a signal never runs the leak check at exit; so on SIGUSR2 the
 // service checks for leaks while it runs (allocations no live pointer reaches: a coroutine frame
-// or notice state that was lost) and then exits. Reports go where sanitizer_options.cpp says.
+// or notice state that was lost) and then exits. Reports go where options.cpp says.
 #include <pthread.h>
 #include <sanitizer/lsan_interface.h>
 #include <signal.h>
