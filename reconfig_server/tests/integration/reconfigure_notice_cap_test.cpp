@@ -71,9 +71,8 @@ TEST_P(NoticeCapStartupTest, ExitsWithStatusOneNamingTheSetting) {
   ASSERT_FALSE(lines.empty());
   EXPECT_THAT(lines.back(), StartsWith("Error: MAX_NOTICES_IN_PROGRESS must be a whole number from 1 to 100000"));
   lines.pop_back();
-  const auto log = log_lines(lines);
-  ASSERT_EQ(log.size(), 1u) << service.diagnostics();
-  EXPECT_THAT(log[0].text, StartsWith("Connected to store service")) << "refused before the Redis line";
+  EXPECT_THAT(log_lines(lines), ::testing::IsEmpty()) << "refused before the store is contacted\n"
+                                                       << service.diagnostics();
 }
 
 INSTANTIATE_TEST_SUITE_P(Environment, NoticeCapStartupTest,

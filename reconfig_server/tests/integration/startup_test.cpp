@@ -167,9 +167,9 @@ std::vector<FailureCase> failure_cases() {
       {"StoreUrlWithoutHost", {{"STORE_URL", "http://"}}, {}},
       {"RedisUrlTls", {{"REDIS_URL", "rediss://127.0.0.1:6380"}}, {"Connected to store service"}},
       {"RedisUrlGarbage", {{"REDIS_URL", "garbage"}}, {"Connected to store service"}},
-      {"ListenHostName", {{"LISTEN_HOST", "localhost"}}, STORE_AND_REDIS},
-      {"ListenHostEmpty", {{"LISTEN_HOST", ""}}, STORE_AND_REDIS},
-      {"ListenHostWithPort", {{"LISTEN_HOST", "127.0.0.1:80"}}, STORE_AND_REDIS},
+      {"ListenHostName", {{"LISTEN_HOST", "localhost"}}, {}},  // checked before the store
+      {"ListenHostEmpty", {{"LISTEN_HOST", ""}}, {}},  // checked before the store
+      {"ListenHostWithPort", {{"LISTEN_HOST", "127.0.0.1:80"}}, {}},  // checked before the store
   };
 }
 

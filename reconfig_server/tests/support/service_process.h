@@ -44,7 +44,13 @@ class ServiceProcess {
   bool wait_for_stderr(std::string_view needle, std::chrono::milliseconds timeout = 15s) const {
     return process_->wait_for_line(ChildProcess::Stream::Err, needle, timeout);
   }
-  std::optional<int> wait_exit(std::chrono::milliseconds timeout = 30s) { return process_->wait_exit(timeout); }
+  // The exit status once the process has ended, with all it wrote captured (a service that fails at
+  // once may end before its last line has been read); nullopt if it runs past `timeout`.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = 30s) {
+    const auto status = process_->wait_exit(timeout);
+    if (status) process_->wait_for_streams_closed(5s);
+    return status;
+  }
   bool running() { return process_->running(); }
   void kill() { process_->kill(); }
   std::vector<std::string> stderr_lines() const { return process_->lines(ChildProcess::Stream::Err); }
