@@ -69,10 +69,11 @@ ReplyOutcome read_reply(std::string_view received, const Command& command) {
   }
 
   const size_t end = received.find("\r\n");
-  if (end == std::string_view::npos) {
-    if (received.size() > MAX_REPLY_LINE) return failed("protocol error: reply line too long");
-    return {};
-  }
+  // The line's length whether or not its end has arrived, a last CR (which may begin the end) not
+  // counted: a line is then refused or not whatever reads its bytes came in.
+  const size_t line = end != std::string_view::npos ? end : received.size() - (received.back() == '\r' ? 1 : 0);
+  if (line > MAX_REPLY_LINE) return failed("protocol error: reply line too long");
+  if (end == std::string_view::npos) return {};
   const std::string_view text = received.substr(1, end - 1);
   if (type == '-') return failed(text.empty() ? "error reply to " + command.name : std::string(text));
   if (type == ':' && !is_integer(text)) return failed("protocol error: invalid integer reply to " + command.name);

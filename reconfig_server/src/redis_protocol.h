@@ -25,8 +25,9 @@ struct Command {
 // AUTH (when a user name or password is set), SELECT (when the database is not 0), then PUBLISH.
 std::vector<Command> notice_commands(const RedisSettings& settings, std::string_view channel, std::string_view payload);
 
-// A reply line longer than this is refused rather than buffered further; real replies to the
-// notice's commands are a few dozen bytes.
+// A reply line longer than this, its CR LF not counted, is refused, whether its end has arrived or
+// not (so it is never buffered further); real replies to the notice's commands are a few dozen
+// bytes.
 inline constexpr size_t MAX_REPLY_LINE = 64 * 1024;
 
 struct ReplyOutcome {

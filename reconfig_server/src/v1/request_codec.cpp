@@ -15,6 +15,10 @@ using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
 
 constexpr int MAX_DEPTH = 100;
+// The longest varints protobuf's parser reads: a tag or a length in 5 bytes, any other value in 10.
+constexpr int MAX_TAG_OR_LENGTH_BYTES = 5;
+constexpr int MAX_VALUE_BYTES = 10;
+constexpr std::string_view END_OF_INPUT = "unexpected end of input";
 
 // A forward-only reader of the protobuf wire format that explains the first thing it cannot read.
 class WireWalker {
@@ -26,16 +30,18 @@ class WireWalker {
     if (depth > MAX_DEPTH) return "message nested more than " + std::to_string(MAX_DEPTH) + " levels deep";
     while (pos_ < end) {
       uint64_t tag = 0;
-      if (auto error = varint(end, tag)) return error;
-      if (tag > UINT32_MAX) return "tag out of range";
-      const auto number = static_cast<uint32_t>(tag >> 3);
-      const auto wire_type = static_cast<uint32_t>(tag & 7);
+      if (auto error = varint(end, tag, MAX_TAG_OR_LENGTH_BYTES)) {
+        return *error == END_OF_INPUT ? *error : *error + " in a tag";
+      }
+      // Bits of a tag beyond 32 are dropped, as protobuf's parser drops them.
+      const auto number = static_cast<uint32_t>(tag) >> 3;
+      const auto wire_type = static_cast<uint32_t>(tag) & 7;
       if (number == 0) return "invalid field number 0";
       const FieldDescriptor* field = type != nullptr ? type->FindFieldByNumber(static_cast<int>(number)) : nullptr;
       switch (wire_type) {
         case 0: {
           uint64_t ignored = 0;
-          if (auto error = varint(end, ignored)) return *error + " in field " + std::to_string(number);
+          if (auto error = varint(end, ignored, MAX_VALUE_BYTES)) return *error + " in field " + std::to_string(number);
           break;
         }
         case 1:
@@ -47,7 +53,9 @@ class WireWalker {
         }
         case 2: {
           uint64_t length = 0;
-          if (auto error = varint(end, length)) return *error + " in the length of field " + std::to_string(number);
+          if (auto error = varint(end, length, MAX_TAG_OR_LENGTH_BYTES)) {
+            return *error + " in the length of field " + std::to_string(number);
+          }
           if (length > end - pos_) {
             return "field " + std::to_string(number) + " declares " + std::to_string(length) + " bytes but only " +
                    std::to_string(end - pos_) + " remain";
@@ -89,16 +97,18 @@ class WireWalker {
     return std::nullopt;
   }
 
-  std::optional<std::string> varint(size_t end, uint64_t& value) {
+  // A varint of at most `max_bytes` bytes; bits beyond 64 are dropped, as protobuf's parser drops
+  // them from a 10-byte varint.
+  std::optional<std::string> varint(size_t end, uint64_t& value, int max_bytes) {
     value = 0;
-    for (int shift = 0; shift < 70; shift += 7) {
-      if (pos_ >= end) return std::string("unexpected end of input");
+    for (int i = 0; i < max_bytes; ++i) {
+      if (pos_ >= end) return std::string(END_OF_INPUT);
       const auto byte = static_cast<uint8_t>(bytes_[pos_++]);
-      if (shift == 63 && byte > 1) return std::string("varint longer than 64 bits");
-      value |= static_cast<uint64_t>(byte & 0x7f) << shift;
+      value |= static_cast<uint64_t>(byte & 0x7f) << (7 * i);
       if ((byte & 0x80) == 0) return std::nullopt;
     }
-    return std::string("varint longer than 64 bits");
+    if (max_bytes == MAX_VALUE_BYTES) return std::string("varint longer than 64 bits");
+    return "varint longer than " + std::to_string(max_bytes) + " bytes";
   }
 
   std::string_view bytes_;

@@ -108,5 +108,32 @@ TEST(ReadReply, RefusesALineThatNeverEnds) {
   EXPECT_EQ(outcome.error, "protocol error: reply line too long");
 }
 
+// A line's judgement does not hang on how its bytes were cut into reads: one over the limit is
+// refused even when its end came with it, and one at the limit is not refused for a first read
+// that ends with its CR.
+TEST(ReadReply, JudgesALongLineTheSameWhereverItsReadsEnd) {
+  using K = ReplyOutcome::Kind;
+  const Command command{"AUTH", "", Expect::Status};
+  const std::string at_limit = "+" + std::string(MAX_REPLY_LINE - 1, 'x');
+  const std::string too_long = "protocol error: reply line too long";
+  const std::vector<ReplyCase> cases = {
+      {at_limit + "\r\n", Expect::Status, K::Accepted, MAX_REPLY_LINE + 2, ""},
+      {at_limit + "x\r\n", Expect::Status, K::Failed, 0, too_long},
+      {"-" + std::string(MAX_REPLY_LINE, 'E') + "\r\n", Expect::Status, K::Failed, 0, too_long},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.received.front() << " line of " << c.received.size() - 2 << " bytes");
+    const ReplyOutcome whole = read_reply(c.received, command);
+    EXPECT_EQ(whole.kind, c.kind);
+    EXPECT_EQ(whole.consumed, c.consumed);
+    EXPECT_EQ(whole.error, c.error);
+    for (const size_t cut : {MAX_REPLY_LINE, MAX_REPLY_LINE + 1, c.received.size() - 1}) {
+      const ReplyOutcome first = read_reply(std::string_view(c.received).substr(0, cut), command);
+      EXPECT_TRUE(first.kind == K::NeedMore || (first.kind == c.kind && first.error == c.error))
+          << "a first read of " << cut << " bytes: " << first.error;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace veldra::redis_protocol

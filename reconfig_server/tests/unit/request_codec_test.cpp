@@ -40,6 +40,17 @@ TEST(DescribeDecodeFailure, NamesTheFirstProblem) {
        "varint longer than 64 bits in field 2"},
       {"end-group without a group", bytes({0x1C}), "unexpected end-group tag for field 3"},
       {"group never closed", bytes({0x1B, 0x20, 0x01}), "group of field 3 is not closed"},
+      // Varints read as the library reads them: a tag or a length in at most 5 bytes, even one of
+      // a small value; the bits of a tag beyond 32, and of a 10-byte value beyond 64, are dropped,
+      // so the problem is further on.
+      {"tag in 6 bytes", bytes({0x88, 0x80, 0x80, 0x80, 0x80, 0x00, 0x01}), "varint longer than 5 bytes in a tag"},
+      {"length in 6 bytes", bytes({0x0A, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00}),
+       "varint longer than 5 bytes in the length of field 1"},
+      {"tag beyond 32 bits", bytes({0x80, 0xFF, 0xFF, 0xFF, 0x28, 0x01, 0x0A, 0x01, 0xFF}),
+       "field device_id (1) is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 0"},
+      {"10-byte varint beyond 64 bits",
+       bytes({0x10, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0x0A, 0x01, 0xFF}),
+       "field device_id (1) is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 0"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(v1::describe_decode_failure(c.body, type), c.reason) << c.name;
