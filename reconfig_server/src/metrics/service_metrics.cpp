@@ -3,8 +3,9 @@
 #include <prometheus/counter.h>
 #include <prometheus/family.h>
 #include <prometheus/gauge.h>
-#include <prometheus/histogram.h>
 #include <prometheus/registry.h>
+
+#include "metrics/atomic_histogram.h"
 
 namespace veldra::metrics {
 namespace {
@@ -19,11 +20,10 @@ constexpr std::array<const char*, NOTICE_FAILURE_COUNT> NOTICE_FAILURE_NAMES = {
 
 // A call reads some 25 records from the store, each a few milliseconds on a loaded machine; a call
 // waiting for its turn can take seconds.
-const prometheus::Histogram::BucketBoundaries CALL_BUCKETS = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
-                                                              0.5,   1,    2.5,   5,    10,  30};
+const std::vector<double> CALL_BUCKETS = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30};
 // One store call or one Redis exchange: sub-millisecond on loopback, up to the time bounds.
-const prometheus::Histogram::BucketBoundaries EXCHANGE_BUCKETS = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
-                                                                  0.05,   0.1,   0.25,   0.5,   1,    5};
+const std::vector<double> EXCHANGE_BUCKETS = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
+                                              0.05,   0.1,   0.25,   0.5,   1,     5};
 
 double seconds(std::chrono::steady_clock::duration duration) {
   return std::chrono::duration<double>(duration).count();
@@ -37,8 +37,9 @@ size_t code_index(grpc::StatusCode code) {
 
 }  // namespace
 
-ServiceMetrics::ServiceMetrics(const std::string& version, std::chrono::system_clock::time_point started)
-    : registry_(std::make_shared<prometheus::Registry>()) {
+ServiceMetrics::ServiceMetrics(const std::string& version, std::chrono::system_clock::time_point started) {
+  const auto registry = std::make_shared<Registry>();
+  registry_ = registry;
   auto& reconfigure_calls = prometheus::BuildCounter()
                                 .Name("veldra_reconfigure_device_calls_total")
                                 .Help("ReconfigureDevice calls ended, by result: initial, changed, unchanged, "
@@ -50,12 +51,11 @@ ServiceMetrics::ServiceMetrics(const std::string& version, std::chrono::system_c
   for (size_t code = 1; code < STATUS_CODE_COUNT; ++code) {
     reconfigure_failures_[code] = &reconfigure_calls.Add({{"result", STATUS_CODE_NAMES[code]}});
   }
-  reconfigure_duration_ = &prometheus::BuildHistogram()
-                               .Name("veldra_reconfigure_device_duration_seconds")
-                               .Help("Time from a ReconfigureDevice call's arrival to its answer, waiting for "
-                                     "its turn included")
-                               .Register(*registry_)
-                               .Add({}, CALL_BUCKETS);
+  reconfigure_duration_ = &registry
+                               ->add_histograms("veldra_reconfigure_device_duration_seconds",
+                                                "Time from a ReconfigureDevice call's arrival to its answer, waiting "
+                                                "for its turn included")
+                               .add({}, CALL_BUCKETS);
   reconfigure_in_flight_ = &prometheus::BuildGauge()
                                 .Name("veldra_reconfigure_device_calls_in_flight")
                                 .Help("ReconfigureDevice calls arrived and not yet answered")
@@ -71,16 +71,14 @@ ServiceMetrics::ServiceMetrics(const std::string& version, std::chrono::system_c
                           .Name("veldra_store_calls_total")
                           .Help("Calls to the store service ended, by method and status code")
                           .Register(*registry_);
-  auto& store_durations = prometheus::BuildHistogram()
-                              .Name("veldra_store_call_duration_seconds")
-                              .Help("Duration of calls to the store service, by method")
-                              .Register(*registry_);
+  auto& store_durations = registry->add_histograms("veldra_store_call_duration_seconds",
+                                                   "Duration of calls to the store service, by method");
   for (size_t method = 0; method < STORE_METHOD_COUNT; ++method) {
     const std::string name(STORE_METHOD_NAMES[method]);
     for (size_t code = 0; code < STATUS_CODE_COUNT; ++code) {
       store_calls_[method][code] = &store_calls.Add({{"method", name}, {"code", STATUS_CODE_NAMES[code]}});
     }
-    store_durations_[method] = &store_durations.Add({{"method", name}}, EXCHANGE_BUCKETS);
+    store_durations_[method] = &store_durations.add({{"method", name}}, EXCHANGE_BUCKETS);
   }
 
   notices_published_ = &prometheus::BuildCounter()
@@ -95,11 +93,11 @@ ServiceMetrics::ServiceMetrics(const std::string& version, std::chrono::system_c
   for (size_t i = 0; i < NOTICE_FAILURE_COUNT; ++i) {
     notices_failed_[i] = &notices_failed.Add({{"reason", NOTICE_FAILURE_NAMES[i]}});
   }
-  notice_exchange_duration_ = &prometheus::BuildHistogram()
-                                   .Name("veldra_notice_exchange_duration_seconds")
-                                   .Help("Duration of one notice's exchange with Redis, from its turn to its end")
-                                   .Register(*registry_)
-                                   .Add({}, EXCHANGE_BUCKETS);
+  notice_exchange_duration_ =
+      &registry
+           ->add_histograms("veldra_notice_exchange_duration_seconds",
+                            "Duration of one notice's exchange with Redis, from its turn to its end")
+           .add({}, EXCHANGE_BUCKETS);
 
   prometheus::BuildGauge()
       .Name("process_start_time_seconds")
@@ -131,7 +129,7 @@ void ServiceMetrics::reconfigure_failed(grpc::StatusCode code, std::chrono::stea
 
 void ServiceMetrics::reconfigure_ended(prometheus::Counter* result, std::chrono::steady_clock::duration took) noexcept {
   result->Increment();
-  reconfigure_duration_->Observe(seconds(took));
+  reconfigure_duration_->observe(seconds(took));
   reconfigure_in_flight_->Decrement();
 }
 
@@ -143,13 +141,13 @@ void ServiceMetrics::notice_ended(const NoticeOutcome& outcome) noexcept {
   } else {
     notices_published_->Increment();
   }
-  notice_exchange_duration_->Observe(seconds(outcome.exchange));
+  notice_exchange_duration_->observe(seconds(outcome.exchange));
 }
 
 void ServiceMetrics::record(StoreMethod method, grpc::StatusCode code, double took) noexcept {
   const auto m = static_cast<size_t>(method);
   store_calls_[m][code_index(code)]->Increment();
-  store_durations_[m]->Observe(took);
+  store_durations_[m]->observe(took);
 }
 
 }  // namespace veldra::metrics

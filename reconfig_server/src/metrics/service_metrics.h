@@ -1,6 +1,9 @@
 #pragma once
 // The service's metrics, registered once at start-up with every label combination they can take,
-// so that recording is a pointer dereference and an atomic update, never a lookup under a lock.
+// so that recording is a pointer dereference and atomic updates, never a lookup nor a lock:
+// counters and gauges are prometheus-cpp's (a compare-and-swap on an atomic double), histograms
+// our own (an atomic count per bucket and an atomic sum, see atomic_histogram.h), as
+// prometheus-cpp's Histogram locks a mutex on every observation.
 // Nothing of a call's content (no device id) becomes a label.
 #include <grpcpp/support/status.h>
 
@@ -16,11 +19,12 @@
 namespace prometheus {
 class Counter;
 class Gauge;
-class Histogram;
 class Registry;
 }  // namespace prometheus
 
 namespace veldra::metrics {
+
+class AtomicHistogram;
 
 // gRPC status codes 0 (OK) to 16 (UNAUTHENTICATED).
 inline constexpr size_t STATUS_CODE_COUNT = 17;
@@ -49,16 +53,16 @@ class ServiceMetrics final : public StoreCallObserver {
 
   std::array<prometheus::Counter*, 3> reconfigure_decisions_{};  // indexed by v1::Decision
   std::array<prometheus::Counter*, STATUS_CODE_COUNT> reconfigure_failures_{};  // [0] unused
-  prometheus::Histogram* reconfigure_duration_ = nullptr;
+  AtomicHistogram* reconfigure_duration_ = nullptr;
   prometheus::Gauge* reconfigure_in_flight_ = nullptr;
   prometheus::Counter* noop_calls_ = nullptr;
 
   std::array<std::array<prometheus::Counter*, STATUS_CODE_COUNT>, STORE_METHOD_COUNT> store_calls_{};
-  std::array<prometheus::Histogram*, STORE_METHOD_COUNT> store_durations_{};
+  std::array<AtomicHistogram*, STORE_METHOD_COUNT> store_durations_{};
 
   prometheus::Counter* notices_published_ = nullptr;
   std::array<prometheus::Counter*, NOTICE_FAILURE_COUNT> notices_failed_{};  // indexed by NoticeFailure
-  prometheus::Histogram* notice_exchange_duration_ = nullptr;
+  AtomicHistogram* notice_exchange_duration_ = nullptr;
 };
 
 }  // namespace veldra::metrics
