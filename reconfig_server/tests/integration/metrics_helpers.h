@@ -1,5 +1,6 @@
 #pragma once
 // Starting the service with its metrics listener on, and reading what the listener answers.
+#include <sstream>
 #include <thread>
 
 #include "integration/reconfigure_helpers.h"
@@ -33,6 +34,30 @@ class MetricsTest : public ReconfigureTest {
   std::string metrics_address() const { return "127.0.0.1:" + std::to_string(metrics_port_); }
   std::optional<HttpAnswer> get(const std::string& path, std::chrono::milliseconds timeout = 5s) const {
     return http_get(metrics_port_, path, timeout);
+  }
+
+  // The value of `series` (a metric's name with its labels, as the text format writes them) in
+  // what /metrics answers now; nullopt when it is not there or the listener does not answer.
+  std::optional<double> sample(const std::string& series) const {
+    const auto answer = get("/metrics", 3s);
+    if (!answer || answer->status != 200) return std::nullopt;
+    std::istringstream lines(answer->body);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.size() > series.size() && line.starts_with(series) && line[series.size()] == ' ') {
+        return std::stod(line.substr(series.size() + 1));
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Polls /metrics until `series` reads `value` (true) or `timeout` passes (false).
+  bool wait_for_sample(const std::string& series, double value, std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (sample(series) == value) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
   }
 
   // Polls `path` until it answers `status` (true) or `timeout` passes (false); `last` holds the

@@ -3,7 +3,7 @@
 // while waiting leaves the queue.
 #include <future>
 
-#include "integration/reconfigure_helpers.h"
+#include "integration/metrics_helpers.h"
 
 namespace veldra::test_support::reconfigure {
 namespace {
@@ -61,20 +61,30 @@ INSTANTIATE_TEST_SUITE_P(Reconfigure, ReconfigureCancellationTest,
                                            HangCase{"StreamUploadedFile", 8}, HangCase{"CreateOrFindDeviceConfig", 14}),
                          [](const auto& info) { return info.param.method; });
 
-TEST_F(ReconfigureTest, CallsBeyondTheCapWaitTheirTurnInArrivalOrder) {
+// Arrival order is made by sending each call once the metrics count the one before it in flight
+// (a call is counted on arrival, before it waits for its turn); the store holds the first call
+// until all have arrived, so that every other one waits.
+TEST_F(MetricsTest, CallsBeyondTheCapWaitTheirTurnInArrivalOrder) {
   const std::vector<std::string> devices = {"dev-a", "dev-b", "dev-c", "dev-d", "dev-e"};
   for (const auto& id : devices) store().put_device(make_device(id));
-  store().delay("FindSubscription", 400ms);  // keeps the first call busy while the others arrive
-  ServiceProcess* service = start({.env = {{"MAX_CALLS_IN_PROGRESS", "1"}}});
+  // Declared before the promise: should an assertion end the test early, the promise goes first
+  // and lets the held call go on, so that waiting for the calls does not take their deadlines.
+  std::vector<std::future<Outcome>> calls;
+  std::promise<void> release_first;
+  store().set_behaviour("FindSubscription", {.hold = release_first.get_future().share()});
+  ServiceProcess* service = start_metered({.env = {{"MAX_CALLS_IN_PROGRESS", "1"}}});
   ASSERT_NE(service, nullptr);
 
-  std::vector<std::future<Outcome>> calls;
   calls.push_back(reconfigure_async(*service, devices[0]));
-  ASSERT_TRUE(store().wait_for_calls(1, 5s));
+  ASSERT_TRUE(store().wait_for_calls(2, 10s));  // FindDevice, FindSubscription: held
   for (size_t i = 1; i < devices.size(); ++i) {
     calls.push_back(reconfigure_async(*service, devices[i]));
-    std::this_thread::sleep_for(30ms);  // arrival order
+    ASSERT_TRUE(wait_for_sample("veldra_reconfigure_device_calls_in_flight", static_cast<double>(i + 1), 10s))
+        << devices[i] << " did not arrive\n" << service->diagnostics();
   }
+  EXPECT_EQ(store().requests<storepb::FindDeviceRequest>("FindDevice").size(), 1u)
+      << "a call went past the one holding the only place";
+  release_first.set_value();
   for (auto& call : calls) {
     const Outcome outcome = call.get();
     EXPECT_TRUE(outcome.status.ok()) << outcome.status.error_message();

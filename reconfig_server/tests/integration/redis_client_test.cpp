@@ -167,7 +167,10 @@ TEST_F(RedisLoopTest, FailuresAreClassedByWhatWentWrong) {
     SCOPED_TRACE(c.name);
     std::optional<ScriptedRedis> peer;
     if (c.peer) peer.emplace(*c.peer);
-    RedisClient redis = client(peer ? peer->port() : free_port(), 500ms);
+    // The bound ends only the exchange that is never answered; every other one ends on what the
+    // peer does, which under AddressSanitizer on a busy machine can take well over half a second
+    // and must not be taken for a timeout.
+    RedisClient redis = client(peer ? peer->port() : free_port(), c.failure == NoticeFailure::timeout ? 500ms : 10s);
     redis.settings.password = c.password;
     const Published result = publish_all(redis, {"ch"})[0];
     EXPECT_EQ(result.error.has_value(), c.failure.has_value()) << result.error.value_or("");

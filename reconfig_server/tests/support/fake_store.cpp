@@ -111,6 +111,9 @@ class FakeStore::Service final : public storepb::Store::Service {
     store_.record(method, std::move(messages), context);
     const Behaviour behaviour = store_.behaviour(method);
     if (behaviour.hang) return store_.hang(context, method);
+    if (behaviour.hold.valid() && !store_.wait_hold(context, behaviour.hold)) {
+      return {grpc::StatusCode::UNAVAILABLE, "fake store held the call without an answer"};
+    }
     if (!store_.wait_delay(behaviour.delay)) return {grpc::StatusCode::UNAVAILABLE, "fake store stopping"};
     grpc::Status status;
     if (behaviour.fail) {
@@ -449,6 +452,16 @@ std::vector<FakeStore::Cancellation> FakeStore::cancellations() const {
 bool FakeStore::wait_for_cancellations(size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] { return cancellations_.size() >= count; });
+}
+
+bool FakeStore::wait_hold(const grpc::ServerContext& context, const std::shared_future<void>& hold) {
+  const auto give_up = std::chrono::steady_clock::now() + HANG_BOUND;
+  while (hold.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) {
+    if (context.IsCancelled() || std::chrono::steady_clock::now() >= give_up) return false;
+    std::lock_guard lock(mutex_);
+    if (stopping_) return false;
+  }
+  return true;
 }
 
 bool FakeStore::wait_delay(std::chrono::milliseconds delay) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -94,6 +95,10 @@ class FakeStore {
     // Never answer: hold the call until its caller cancels it (recorded, see cancellations()),
     // the store stops, or HANG_BOUND passes.
     bool hang = false;
+    // When valid: hold the call, before the delay, until this is ready (a promise the test keeps
+    // and fulfils, or drops), then answer as above; a call whose caller cancels meanwhile, or
+    // held past HANG_BOUND, or when the store stops, ends without an answer.
+    std::shared_future<void> hold;
   };
   static constexpr std::chrono::seconds HANG_BOUND{60};
   void set_behaviour(std::string_view method, Behaviour behaviour);
@@ -159,6 +164,7 @@ class FakeStore {
   void record(std::string_view method, std::vector<std::shared_ptr<const google::protobuf::Message>> messages,
               const grpc::ServerContext& context);
   bool wait_delay(std::chrono::milliseconds delay);
+  bool wait_hold(const grpc::ServerContext& context, const std::shared_future<void>& hold);
   grpc::Status hang(grpc::ServerContext& context, std::string_view method);
   void start(const std::string& address);
   const std::string& checked(std::string_view method) const;
