@@ -18,6 +18,20 @@ DEFAULT_PORT = 3003  # PORT's default when the variable is not set
 HEALTH_PATH = "/healthz"  # 200 while serving
 READY_PATH = "/readyz"  # 200 when the store channel is connected or can connect
 METRICS_PATH = "/metrics"
+# Whole-number settings as the binary reads them: decimal digits only, from the least to the most;
+# any other value stops it at start-up.
+NUMBER_SETTINGS = {
+    "PORT": (0, 65535),
+    "MAX_CALLS_IN_PROGRESS": (1, 100000),
+    "MAX_CALLS_WAITING": (0, 100000),
+    "MAX_STREAMS_PER_CONNECTION": (1, 100000),
+    "MAX_NOTICES_IN_PROGRESS": (1, 100000),
+    "SHUTDOWN_GRACE_SECONDS": (1, 3600),
+}
+# Once the grace has passed, the answers of the calls cut then get this long before the server
+# closes its connections.
+ANSWERS_LEAVE_SECONDS = 2
+DEFAULT_TERMINATION_GRACE_SECONDS = 30  # Kubernetes' terminationGracePeriodSeconds when unset
 
 
 def settings_from_readme(text):
@@ -57,6 +71,29 @@ def env_value(container, name):
     return None
 
 
+def whole_number(text, least, most):
+    """The value of `text` when it is decimal digits from `least` to `most`, else None."""
+    if not isinstance(text, str) or not re.fullmatch(r"[0-9]+", text):
+        return None
+    value = int(text)
+    return value if least <= value <= most else None
+
+
+def pre_stop_pause(container):
+    """Seconds the container's preStop hook pauses: 0 without a hook, None when it cannot be told
+    (a hook that runs anything but a sleep)."""
+    hook = container.get("lifecycle", {}).get("preStop")
+    if hook is None:
+        return 0
+    if "sleep" in hook:
+        seconds = hook["sleep"].get("seconds")
+        return seconds if isinstance(seconds, int) and seconds >= 0 else None
+    command = hook.get("exec", {}).get("command", [])
+    if len(command) == 2 and pathlib.PurePosixPath(command[0]).name == "sleep":
+        return whole_number(str(command[1]), 0, 10**6)
+    return None
+
+
 def matches(selector, labels):
     wanted = selector.get("matchLabels", selector)
     return bool(wanted) and all(labels.get(key) == value for key, value in wanted.items())
@@ -93,10 +130,15 @@ def problems(documents, settings, manifest_files=()):
             found.append(f"env {entry['name']} is not a setting the binary reads (README settings table)")
     for entry in container.get("envFrom", []):
         found.append(f"envFrom {entry} cannot be checked against the settings the binary reads")
+    for name, (least, most) in NUMBER_SETTINGS.items():
+        text = env_value(container, name)
+        if text is not None and whole_number(text, least, most) is None:
+            found.append(f"env {name} is {text!r}: the binary takes a whole number from {least} to {most} "
+                         "in digits and would not start")
 
     # The gRPC port: the container port named grpc is where PORT makes the service listen.
     port_setting = env_value(container, "PORT")
-    listen_port = int(port_setting) if port_setting is not None else DEFAULT_PORT
+    listen_port = whole_number(port_setting, 0, 65535) if port_setting is not None else DEFAULT_PORT
     grpc_port = resolve_port("grpc", container)
     if grpc_port != listen_port:
         found.append(f"container port grpc is {grpc_port}, but the service listens on PORT {listen_port}")
@@ -133,6 +175,26 @@ def problems(documents, settings, manifest_files=()):
         found.append(f"prometheus.io/port is {annotations.get('prometheus.io/port')}, METRICS_ADDR says {metrics_port}")
     if annotations.get("prometheus.io/path", METRICS_PATH) != METRICS_PATH:
         found.append(f"prometheus.io/path is {annotations.get('prometheus.io/path')}, metrics are on {METRICS_PATH}")
+
+    # Stopping: the preStop pause (while the endpoints drop the pod), then SIGTERM starts the drain,
+    # which must end before the kubelet's SIGKILL; the grace period counts from the pause's start.
+    grace = whole_number(env_value(container, "SHUTDOWN_GRACE_SECONDS"), 1, 3600)
+    if env_value(container, "SHUTDOWN_GRACE_SECONDS") is None:
+        found.append("SHUTDOWN_GRACE_SECONDS is not set, so SIGTERM ends the process at once and cuts the calls in flight")
+    pause = pre_stop_pause(container)
+    if pause is None:
+        found.append(f"the preStop hook {container['lifecycle']['preStop']} is not a sleep: cannot tell how long it pauses")
+    elif pause == 0:
+        found.append("no preStop pause: the replica would stop listening while the Service's DNS answers still name it")
+    period = pod["spec"].get("terminationGracePeriodSeconds")
+    period_text = f"terminationGracePeriodSeconds {period}" if period is not None else \
+        f"terminationGracePeriodSeconds {DEFAULT_TERMINATION_GRACE_SECONDS} (the default)"
+    if period is None:
+        period = DEFAULT_TERMINATION_GRACE_SECONDS
+    if grace is not None and pause is not None and period <= pause + grace + ANSWERS_LEAVE_SECONDS:
+        found.append(f"{period_text} is not above the preStop pause {pause} s + SHUTDOWN_GRACE_SECONDS {grace} + "
+                     f"{ANSWERS_LEAVE_SECONDS} s for the answers of cut calls: the kubelet would kill the pod in the "
+                     "middle of its drain")
 
     # Resources: the HPA scales on CPU relative to the request, so requests must be there.
     resources = container.get("resources", {})

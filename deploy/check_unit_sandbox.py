@@ -7,8 +7,9 @@ nothing enforces them, so the check is that a normal run never needs more.
 
 The run: start-up with the store named by a host name (name resolution), Noop, and
 ReconfigureDevice calls that publish notices through a Redis reached over a Unix socket; when
-the binary has the metrics listener (METRICS_ADDR), also /metrics, /healthz and /readyz.
-Everything listens on loopback and is stopped at the end.
+the binary has the metrics listener (METRICS_ADDR), also /metrics, /healthz and /readyz; then the
+stop as systemd makes it: SIGTERM with the unit's SHUTDOWN_GRACE_SECONDS, so that the drain is
+traced too, and it must end with status 0. Everything listens on loopback and is stopped at the end.
 
     deploy/check_unit_sandbox.py BUILD_DIR [UNIT_FILE]
 """
@@ -98,8 +99,14 @@ def traced_child(strace_pid):
     return int(children[0]) if children else None
 
 
-def run_traced_service(build, scratch):
-    """Runs the service under strace through the calls above; gives back the trace's text."""
+def unit_environment(unit_text):
+    """{NAME: value} of the unit's Environment= lines (quotes dropped; an empty line resets)."""
+    return dict(word.replace('"', "").split("=", 1) for word in unit_values(unit_text, "Environment") if "=" in word)
+
+
+def run_traced_service(build, scratch, grace):
+    """Runs the service under strace through the calls above; gives back the trace's text. With
+    `grace` (SHUTDOWN_GRACE_SECONDS), the SIGTERM at the end starts a drain."""
     processes = []
 
     def start(argv, name, **kwargs):
@@ -124,6 +131,9 @@ def run_traced_service(build, scratch):
         port, metrics_port = free_port(), free_port()
         env = dict(os.environ, STORE_URL=f"http://localhost:{store_port}", REDIS_URL=f"redis+unix://{redis_socket}?db=0",
                    PORT=str(port), LISTEN_HOST="127.0.0.1", METRICS_ADDR=f"127.0.0.1:{metrics_port}")
+        env.pop("SHUTDOWN_GRACE_SECONDS", None)
+        if grace is not None:
+            env["SHUTDOWN_GRACE_SECONDS"] = grace
         strace = start(["strace", "-f", "-qq", "-o", str(trace), str(build / "reconfig_server" / "veldra-reconfig-server-new"),
                         "--systemd"], "service", env=env)
         reconfigctl = [str(build / "tools" / "reconfigctl"), "--server", f"http://127.0.0.1:{port}", "--timeout", "10"]
@@ -145,7 +155,15 @@ def run_traced_service(build, scratch):
         if service_pid is None:
             fail("the traced service is gone")
         os.kill(service_pid, signal.SIGTERM)
-        strace.wait(timeout=30)
+        try:
+            status = strace.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            fail("the traced service did not end within 30 s of SIGTERM")
+        if grace is not None:
+            log = (scratch / "service.err").read_text(errors="replace")
+            if status != 0 or "Drain began" not in log or "Drain ended" not in log:
+                fail(f"the traced service's drain did not end cleanly (status {status}): {log[-2000:]}")
+            print(f"check_unit_sandbox: SIGTERM drained (SHUTDOWN_GRACE_SECONDS={grace}) and ended with status 0")
         return trace.read_text()
     finally:
         for process in reversed(processes):
@@ -185,12 +203,13 @@ def main(argv):
         fail("usage: deploy/check_unit_sandbox.py BUILD_DIR [UNIT_FILE]")
     build = pathlib.Path(argv[1]).resolve()
     unit = pathlib.Path(argv[2]) if len(argv) > 2 else ROOT / "deploy" / "systemd" / "veldra-reconfig.service"
+    unit_text = unit.read_text()
     with tempfile.TemporaryDirectory(prefix="veldra-sandbox.") as scratch:
-        trace = run_traced_service(build, pathlib.Path(scratch))
+        trace = run_traced_service(build, pathlib.Path(scratch), unit_environment(unit_text).get("SHUTDOWN_GRACE_SECONDS"))
     # The run must have gone where the check claims it went.
     if not re.search(r'connect\(\d+, \{sa_family=AF_UNIX, sun_path="[^"]*redis\.sock"', trace):
         fail("the traced service never connected to Redis over its Unix socket")
-    found, families, calls = problems(trace, unit.read_text(), syscall_groups())
+    found, families, calls = problems(trace, unit_text, syscall_groups())
     for problem in found:
         print(f"check_unit_sandbox: the service {problem}", file=sys.stderr)
     if found:

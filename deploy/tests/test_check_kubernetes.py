@@ -21,6 +21,14 @@ def set_env(documents, name, value):
             entry["value"] = value
 
 
+def drop_env(documents, name):
+    container(documents)["env"] = [entry for entry in container(documents)["env"] if entry["name"] != name]
+
+
+def pod_spec(documents):
+    return documents["Deployment"]["spec"]["template"]["spec"]
+
+
 class CheckKubernetesTest(unittest.TestCase):
     def setUp(self):
         self.documents = check.load_manifests(MANIFESTS)
@@ -73,6 +81,57 @@ class CheckKubernetesTest(unittest.TestCase):
                 mutate(documents)
                 found = check.problems(documents, self.settings, self.files)
                 self.assertTrue(any(expected in problem for problem in found), found)
+
+    def test_stopping_must_fit_in_the_termination_grace_period(self):
+        # The manifests: preStop sleep 10 s, SHUTDOWN_GRACE_SECONDS 30, terminationGracePeriodSeconds 45.
+        cases = [
+            ("grace not set", lambda d: drop_env(d, "SHUTDOWN_GRACE_SECONDS"),
+             "SHUTDOWN_GRACE_SECONDS is not set"),
+            ("grace zero", lambda d: set_env(d, "SHUTDOWN_GRACE_SECONDS", "0"),
+             "env SHUTDOWN_GRACE_SECONDS is '0': the binary takes a whole number from 1 to 3600"),
+            ("grace above an hour", lambda d: set_env(d, "SHUTDOWN_GRACE_SECONDS", "3601"),
+             "env SHUTDOWN_GRACE_SECONDS is '3601'"),
+            ("grace with a unit", lambda d: set_env(d, "SHUTDOWN_GRACE_SECONDS", "30s"),
+             "env SHUTDOWN_GRACE_SECONDS is '30s'"),
+            ("waiting cap negative", lambda d: set_env(d, "MAX_CALLS_WAITING", "-1"),
+             "env MAX_CALLS_WAITING is '-1': the binary takes a whole number from 0 to 100000"),
+            ("period exactly the drain", lambda d: pod_spec(d).update(terminationGracePeriodSeconds=42),
+             "terminationGracePeriodSeconds 42 is not above the preStop pause 10 s + SHUTDOWN_GRACE_SECONDS 30 + 2 s"),
+            ("period left to its default", lambda d: pod_spec(d).pop("terminationGracePeriodSeconds"),
+             "terminationGracePeriodSeconds 30 (the default) is not above"),
+            ("grace raised, period not", lambda d: set_env(d, "SHUTDOWN_GRACE_SECONDS", "40"),
+             "terminationGracePeriodSeconds 45 is not above the preStop pause 10 s + SHUTDOWN_GRACE_SECONDS 40"),
+            ("pause lengthened, period not", lambda d: container(d)["lifecycle"]["preStop"]["sleep"].update(seconds=14),
+             "terminationGracePeriodSeconds 45 is not above the preStop pause 14 s"),
+            ("no preStop hook", lambda d: container(d).pop("lifecycle"), "no preStop pause"),
+            ("a sleep of no time", lambda d: container(d)["lifecycle"]["preStop"]["sleep"].update(seconds=0),
+             "no preStop pause"),
+            ("preStop runs something else",
+             lambda d: container(d)["lifecycle"].update(preStop={"exec": {"command": ["/bin/drain-me"]}}),
+             "is not a sleep: cannot tell how long it pauses"),
+        ]
+        for name, mutate, expected in cases:
+            with self.subTest(name):
+                documents = copy.deepcopy(self.documents)
+                mutate(documents)
+                found = check.problems(documents, self.settings, self.files)
+                self.assertTrue(any(expected in problem for problem in found), found)
+
+    def test_other_forms_of_a_fitting_stop_pass(self):
+        cases = [
+            ("a sleep binary exec'd", lambda d: container(d)["lifecycle"].update(
+                preStop={"exec": {"command": ["/bin/sleep", "10"]}})),
+            ("grace with leading zeros", lambda d: set_env(d, "SHUTDOWN_GRACE_SECONDS", "030")),
+            ("shorter grace, same period", lambda d: set_env(d, "SHUTDOWN_GRACE_SECONDS", "1")),
+            ("period one above the drain", lambda d: pod_spec(d).update(terminationGracePeriodSeconds=43)),
+            ("no call may wait", lambda d: set_env(d, "MAX_CALLS_WAITING", "0")),
+        ]
+        for name, mutate in cases:
+            with self.subTest(name):
+                documents = copy.deepcopy(self.documents)
+                mutate(documents)
+                self.assertNotEqual(documents, self.documents)
+                self.assertEqual(check.problems(documents, self.settings, self.files), [])
 
     def test_a_file_left_out_of_the_kustomization_is_reported(self):
         found = check.problems(self.documents, self.settings, self.files + ["extra.yaml"])

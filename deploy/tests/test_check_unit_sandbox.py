@@ -52,5 +52,19 @@ class ProblemsTest(unittest.TestCase):
         self.assertEqual(check.problems(trace, "MemoryDenyWriteExecute=no\n", GROUPS)[0], [])
 
 
+class UnitEnvironmentTest(unittest.TestCase):
+    def test_environment_lines_are_read_as_systemd_reads_them(self):
+        cases = [
+            ("one assignment", "Environment=SHUTDOWN_GRACE_SECONDS=30\n", {"SHUTDOWN_GRACE_SECONDS": "30"}),
+            ("quoted, several on a line", 'Environment="A=1" B=2\n', {"A": "1", "B": "2"}),
+            ("later lines add and override", "Environment=A=1\nEnvironment=A=2 B=3\n", {"A": "2", "B": "3"}),
+            ("an empty line resets", "Environment=A=1\nEnvironment=\nEnvironment=B=2\n", {"B": "2"}),
+            ("other keys are not the environment", "EnvironmentFile=/etc/x\nExecStart=/bin/x A=1\n", {}),
+        ]
+        for name, unit, expected in cases:
+            with self.subTest(name):
+                self.assertEqual(check.unit_environment(unit), expected)
+
+
 if __name__ == "__main__":
     unittest.main()
