@@ -4,13 +4,21 @@
 // Each of the N slots runs one call after the other on gRPC's callback API: the completion of a
 // call starts the slot's next one. Every call carries a deadline, so the run ends by itself.
 // Every answer of the run is checked. The window, the figures and the output are those of
-// load_window.h.
+// load_window.h. With --channels N the slots are spread over N channels, each with a connection of
+// its own (slot i on channel i mod N), so that N x the server's streams per connection can be open
+// at once; an answer other than OK is counted by its status in the result line's failure_kinds
+// (status_RESOURCE_EXHAUSTED:N, ...).
+//
+// --once: every slot makes one call, so that N calls are in flight at once (a burst of N). A slot
+// whose call ends before the last slot has started holds back until then, rather than taking a
+// call of the count from a slot not started yet.
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -28,6 +36,7 @@ struct Options {
   int devices = 1000;
   std::string expect = "any";  // reconfigured | unchanged | any
   int channels = 1;
+  bool once = false;
   bench::WindowOptions window;
 };
 
@@ -35,7 +44,7 @@ struct Options {
   if (error != nullptr) std::fprintf(stderr, "bench-load: %s\n", error);
   std::fprintf(stderr,
                "usage: bench-load --target 127.0.0.1:PORT [--rpc reconfigure|noop] [--device-prefix P] [--devices N]\n"
-               "  [--expect reconfigured|unchanged|any] [--channels N]\n%s",
+               "  [--expect reconfigured|unchanged|any] [--channels N] [--once]\n%s",
                bench::WINDOW_USAGE);
   std::exit(2);
 }
@@ -61,6 +70,8 @@ Options parse_options(int argc, char** argv) {
       o.expect = value();
     } else if (arg == "--channels") {
       o.channels = std::atoi(value().c_str());
+    } else if (arg == "--once") {
+      o.once = true;
     } else if (arg == "-h" || arg == "--help") {
       usage(nullptr);
     } else {
@@ -73,15 +84,44 @@ Options parse_options(int argc, char** argv) {
   if (o.rpc != "reconfigure" && o.rpc != "noop") usage("--rpc is reconfigure or noop");
   if (o.devices < 1) usage("--devices is >= 1");
   if (o.expect != "reconfigured" && o.expect != "unchanged" && o.expect != "any") usage("bad --expect");
-  if (o.channels < 1 || o.channels > 64) usage("--channels is 1..64");
+  if (o.channels < 1 || o.channels > 1000) usage("--channels is 1..1000");
+  if (o.once) {
+    if (o.window.max_calls != 0 && o.window.max_calls != o.window.concurrency) usage("--once makes --concurrency calls");
+    o.window.max_calls = o.window.concurrency;
+  }
   return o;
 }
+
+class Slot;
+
+// With --once: the slots whose call ended before every slot had started, held back until then.
+class HeldBack {
+ public:
+  // False when every slot has started: the caller goes on at once.
+  bool hold(Slot* slot) {
+    std::lock_guard lock(mutex_);
+    if (all_started_) return false;
+    held_.push_back(slot);
+    return true;
+  }
+  // Every slot has started: the ones held back, to be let go by the caller.
+  std::vector<Slot*> release_all() {
+    std::lock_guard lock(mutex_);
+    all_started_ = true;
+    return std::move(held_);
+  }
+
+ private:
+  std::mutex mutex_;
+  bool all_started_ = false;
+  std::vector<Slot*> held_;
+};
 
 // One call after the other; only the thread of the current completion touches the slot.
 class Slot {
  public:
-  Slot(const Options& options, bench::Run& run, rpb::Reconfig::Stub& stub, int index)
-      : options_(options), run_(run), tally_(run), index_(index), stub_(stub) {}
+  Slot(const Options& options, bench::Run& run, HeldBack& held_back, rpb::Reconfig::Stub& stub, int index)
+      : options_(options), run_(run), held_back_(held_back), tally_(run), index_(index), stub_(stub) {}
 
   void start_next() {
     if (!tally_.begin()) return;
@@ -116,11 +156,14 @@ class Slot {
     } else {
       run_.record_ok();
     }
+    // Held back: the thread that starts the last slot lets it go, and its next start ends it.
+    if (options_.once && held_back_.hold(this)) return;
     start_next();
   }
 
   const Options& options_;
   bench::Run& run_;
+  HeldBack& held_back_;
   bench::SlotTally tally_;
   const int index_;
   rpb::Reconfig::Stub& stub_;
@@ -140,7 +183,10 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<rpb::Reconfig::Stub>> stubs;
   for (int c = 0; c < o.channels; ++c) {
     grpc::ChannelArguments args;
-    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // one connection per channel
+    // One connection per channel: a subchannel pool of its own, and arguments no other channel has
+    // (channels with equal arguments to one address would otherwise share a connection).
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    args.SetInt("veldra.bench.channel", c);
     args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
     args.SetMaxReceiveMessageSize(-1);
     auto channel = grpc::CreateCustomChannel(o.target, grpc::InsecureChannelCredentials(), args);
@@ -152,12 +198,22 @@ int main(int argc, char** argv) {
     stubs.push_back(rpb::Reconfig::NewStub(channel));
   }
 
+  HeldBack held_back;
   std::vector<std::unique_ptr<Slot>> slots;
   std::vector<const bench::SlotTally*> tallies;
   slots.reserve(static_cast<size_t>(o.window.concurrency));
   for (int i = 0; i < o.window.concurrency; ++i) {
-    slots.push_back(std::make_unique<Slot>(o, run, *stubs[static_cast<size_t>(i) % stubs.size()], i));
+    slots.push_back(std::make_unique<Slot>(o, run, held_back, *stubs[static_cast<size_t>(i) % stubs.size()], i));
     tallies.push_back(&slots.back()->tally());
   }
-  bench::measure_and_exit(run, o.rpc, tallies, [&](int i) { slots[static_cast<size_t>(i)]->start_next(); });
+  const auto first_start = std::chrono::steady_clock::now();
+  bench::measure_and_exit(run, o.rpc, tallies, [&](int i) {
+    slots[static_cast<size_t>(i)]->start_next();
+    if (!o.once || i + 1 != o.window.concurrency) return;
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - first_start).count();
+    const std::vector<Slot*> held = held_back.release_all();
+    std::fprintf(stderr, "bench-load: %d calls started in %.3f s; %zu of them had ended by then\n",
+                 o.window.concurrency, took, held.size());
+    for (Slot* slot : held) slot->start_next();
+  });
 }
