@@ -3,7 +3,8 @@
 // ASAN_OPTIONS and its kin never arrive; so the binary carries the checks that matter for
 // asynchronous lifetimes itself, and writes its reports into one directory of the build tree,
 // which scripts/test inspects after the run: a report counts even when the test that provoked it
-// passed, and even though the tests end the service with SIGKILL.
+// passed, and even though the tests end the service with a signal (SIGUSR2, see
+// leak_check_on_signal.cpp) rather than let it exit.
 // Options given in the environment still take precedence.
 
 #ifndef VELDRA_SANITIZER_REPORTS

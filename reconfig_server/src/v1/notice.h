@@ -1,5 +1,7 @@
 #pragma once
-// The reconfiguration notice for a device agent, and the text checks it must pass. Pure.
+// The reconfiguration notice for a device agent and the channel it goes to. Pure: the payload's
+// UTF-8 check is made by the caller before it publishes (reconfigure_device.cpp), the device id's
+// where the request is decoded (request_codec.cpp).
 #include <optional>
 #include <string>
 #include <string_view>
