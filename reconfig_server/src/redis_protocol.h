@@ -1,6 +1,14 @@
 #pragma once
 // The few pieces of the Redis wire protocol that a notice needs: encoding a command, the commands
 // of one notice, and judging the reply to each. Pure functions, no I/O.
+//
+// Why not hiredis' reader (redisReader, which the tests and the dev-store use): a notice's replies
+// are at most three one-line replies of known types, and anything else ends the exchange. This
+// reader judges a reply on the bytes as they arrive, builds no reply objects, and refuses a line
+// longer than MAX_REPLY_LINE however its bytes arrive. hiredis' reader takes the whole grammar
+// (bulk strings and arrays of the sizes the peer announces) and buffers until a reply is whole, so
+// bounding what a wrong peer can make the service hold, and refusing what a notice never expects,
+// would still be code of ours around it. fuzz_redis_reply holds this reader to the protocol.
 #include <cstddef>
 #include <string>
 #include <string_view>
