@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "config_content.h"
+#include "text/hex.h"
 #include "text/md5.h"
 
 namespace veldra::dev_store {
@@ -71,17 +72,6 @@ void trim(const google::protobuf::FieldMask& mask, Message* message) {
 }
 
 }  // namespace
-
-std::string to_hex(std::string_view bytes) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(bytes.size() * 2);
-  for (unsigned char byte : bytes) {
-    hex.push_back(DIGITS[byte >> 4]);
-    hex.push_back(DIGITS[byte & 0x0f]);
-  }
-  return hex;
-}
 
 std::string config_digest(const storepb::DeviceConfig& config) { return md5_digest(config_content_bytes(config)); }
 

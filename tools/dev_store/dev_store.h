@@ -26,9 +26,6 @@ namespace veldra::dev_store {
 // entries in any order) give equal digests. 16 raw bytes.
 std::string config_digest(const storepb::DeviceConfig& config);
 
-// Lower-case hexadecimal of `bytes`.
-std::string to_hex(std::string_view bytes);
-
 class DevStore {
  public:
   explicit DevStore(Fleet fleet);

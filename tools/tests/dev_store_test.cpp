@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "fixture.h"
+#include "text/hex.h"
 #include "text/md5.h"
 
 namespace veldra::dev_store {

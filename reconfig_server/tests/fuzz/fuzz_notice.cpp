@@ -9,22 +9,13 @@
 #include <string_view>
 
 #include "fuzz_check.h"
+#include "text/hex.h"
 #include "text/utf8.h"
 #include "v1/notice.h"
 #include "veldra/agent/v2/tunnel.pb.h"
 
 namespace veldra {
 namespace {
-
-std::string hex(std::string_view bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
 
 // ---------------------------------------------------------------- reference UTF-8 decoder
 // Written differently from the checked one: a candidate sequence is decoded bit by bit and
@@ -110,7 +101,7 @@ void check_utf8(std::string_view bytes) {
   const auto got = utf8_error(bytes);
   const auto want = reference_utf8_error(bytes);
   FUZZ_CHECK(got == want,
-             "bytes: " + hex(bytes) + "\ngot: " + got.value_or("valid") + "\nwant: " + want.value_or("valid"));
+             "bytes: " + to_hex(bytes) + "\ngot: " + got.value_or("valid") + "\nwant: " + want.value_or("valid"));
 }
 
 // ---------------------------------------------------------------- notice
@@ -131,24 +122,24 @@ void check_notice(const std::string& config_id) {
   // Field 7 (config_changed_event), always written, holding field 1 (config_id) unless it is empty.
   const std::string event = config_id.empty() ? "" : "\x0A" + varint(config_id.size()) + config_id;
   const std::string layout = "\x3A" + varint(event.size()) + event;
-  FUZZ_CHECK(notice == layout, "id: " + hex(config_id) + "\nnotice: " + hex(notice) + "\nlayout: " + hex(layout));
+  FUZZ_CHECK(notice == layout, "id: " + to_hex(config_id) + "\nnotice: " + to_hex(notice) + "\nlayout: " + to_hex(layout));
 
   // Identifiers reach the service inside parsed store answers, so they are valid UTF-8; for
   // those the agent reads back exactly the identifier.
   if (!utf8_error(config_id)) {
     agent::v2::TunnelServerToAgent parsed;
-    FUZZ_CHECK(parsed.ParseFromString(notice), "id: " + hex(config_id));
+    FUZZ_CHECK(parsed.ParseFromString(notice), "id: " + to_hex(config_id));
     FUZZ_CHECK(parsed.has_config_changed_event() && parsed.config_changed_event().config_id() == config_id,
-               "id: " + hex(config_id) + "\nparsed: " + parsed.ShortDebugString());
+               "id: " + to_hex(config_id) + "\nparsed: " + parsed.ShortDebugString());
   }
 
   // From 126 bytes on, the length of field 7 takes two bytes and its first one (0x80 or more,
   // then a byte below 0x80) can never start a UTF-8 sequence.
   check_utf8(notice);
   if (config_id.size() >= 126) {
-    FUZZ_CHECK(utf8_error(notice) == "invalid utf-8 sequence of 1 bytes from index 1", "id: " + hex(config_id));
+    FUZZ_CHECK(utf8_error(notice) == "invalid utf-8 sequence of 1 bytes from index 1", "id: " + to_hex(config_id));
   } else {
-    FUZZ_CHECK(utf8_error(notice).has_value() == utf8_error(config_id).has_value(), "id: " + hex(config_id));
+    FUZZ_CHECK(utf8_error(notice).has_value() == utf8_error(config_id).has_value(), "id: " + to_hex(config_id));
   }
 }
 

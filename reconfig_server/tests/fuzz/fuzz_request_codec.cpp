@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
+#include "text/hex.h"
 #include "text/utf8.h"
 #include "v1/request_codec.h"
 #include "veldra/reconfig/v1/reconfig_service.pb.h"
@@ -29,16 +30,6 @@ using google::protobuf::util::MessageDifferencer;
 constexpr std::string_view PREFIX = "failed to decode Protobuf message: ";
 // What describe_decode_failure says when it finds nothing wrong.
 constexpr std::string_view NOTHING_FOUND = "the message is malformed";
-
-std::string hex(std::string_view bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
 
 grpc::ByteBuffer sliced(std::string_view body, size_t slice_bytes) {
   std::vector<grpc::Slice> slices;
@@ -54,7 +45,7 @@ grpc::ByteBuffer sliced(std::string_view body, size_t slice_bytes) {
 }
 
 void check(std::string_view body, size_t slice_bytes, Message& decoded) {
-  const std::string shown = "body: " + hex(body) + "\nslices of " + std::to_string(slice_bytes) + " bytes\n";
+  const std::string shown = "body: " + to_hex(body) + "\nslices of " + std::to_string(slice_bytes) + " bytes\n";
   const grpc::ByteBuffer buffer = sliced(body, slice_bytes);
   const grpc::Status status = v1::decode_request(&buffer, decoded);
 
@@ -72,7 +63,7 @@ void check(std::string_view body, size_t slice_bytes, Message& decoded) {
   FUZZ_CHECK(reason == NOTHING_FOUND, shown + "a problem in an accepted request: " + reason);
   FUZZ_CHECK(MessageDifferencer::Equals(decoded, *reference), shown + decoded.ShortDebugString());
   if (const auto* request = dynamic_cast<const reconfig::v1::ReconfigureDeviceRequest*>(&decoded)) {
-    FUZZ_CHECK(!utf8_error(request->device_id()), shown + "device id: " + hex(request->device_id()));
+    FUZZ_CHECK(!utf8_error(request->device_id()), shown + "device id: " + to_hex(request->device_id()));
   }
 
   grpc::ByteBuffer encoded;

@@ -1,6 +1,7 @@
 // ReconfigureDevice: the configuration generated for a device, as the store receives it with
 // CreateOrFindDeviceConfig, and the script files stored on the way.
 #include "integration/reconfigure_helpers.h"
+#include "text/hex.h"
 
 namespace veldra::test_support::reconfigure {
 namespace {
@@ -12,14 +13,6 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 
 constexpr const char* RICH = "dev-rich";
-
-std::string from_hex(std::string_view digits) {
-  std::string out;
-  for (size_t i = 0; i + 1 < digits.size(); i += 2) {
-    out += static_cast<char>(std::stoi(std::string(digits.substr(i, 2)), nullptr, 16));
-  }
-  return out;
-}
 
 storepb::ServiceInstance service_instance(const std::string& id, std::vector<std::string> device_ids) {
   storepb::ServiceInstance instance;
@@ -259,7 +252,7 @@ TEST_F(ReconfigureRichDeviceTest, GeneratesTheConfigurationFieldByField) {
   // The empty trigger script: length 0 present, MD5 of no bytes.
   storepb::FindFileInfosRequest empty_lookup;
   empty_lookup.mutable_filter()->set_filename("trig-two.lambdaTriggerType.lua");
-  empty_lookup.mutable_filter()->set_hash(from_hex("d41d8cd98f00b204e9800998ecf8427e"));
+  empty_lookup.mutable_filter()->set_hash(from_hex("d41d8cd98f00b204e9800998ecf8427e").value());
   empty_lookup.mutable_filter()->set_length(0);
   const auto file_lookups = store().requests<storepb::FindFileInfosRequest>("FindFileInfos");
   ASSERT_GE(file_lookups.size(), 4u);
@@ -357,12 +350,12 @@ TEST_F(ReconfigureTest, ScriptFilesAreLookedUpByContentsAndUploadedOnlyWhenMissi
   storepb::FindFileInfosRequest lambda_lookup;
   lambda_lookup.mutable_filter()->set_filename("probe.lambda.lua");
   // Digests computed with md5sum over the same bytes.
-  lambda_lookup.mutable_filter()->set_hash(from_hex("234ee6c64ba71f7e3d63156c6154bdf1"));
+  lambda_lookup.mutable_filter()->set_hash(from_hex("234ee6c64ba71f7e3d63156c6154bdf1").value());
   lambda_lookup.mutable_filter()->set_length(16);
   EXPECT_TRUE(same_message(lookups[0], lambda_lookup));
   storepb::FindFileInfosRequest trigger_lookup;
   trigger_lookup.mutable_filter()->set_filename("kept.lambdaTriggerType.lua");
-  trigger_lookup.mutable_filter()->set_hash(from_hex("e780d0d2a7d9dae0c18cb3d301153579"));
+  trigger_lookup.mutable_filter()->set_hash(from_hex("e780d0d2a7d9dae0c18cb3d301153579").value());
   trigger_lookup.mutable_filter()->set_length(8);
   EXPECT_TRUE(same_message(lookups[1], trigger_lookup));
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "text/hex.h"
 #include "text/md5.h"
 
 namespace veldra::test_support {
@@ -21,16 +22,6 @@ std::string deterministic_encoding(const Message& message) {
     google::protobuf::io::CodedOutputStream coded(&stream);
     coded.SetSerializationDeterministic(true);
     message.SerializePartialToCodedStream(&coded);
-  }
-  return out;
-}
-
-std::string hex(std::string_view bytes) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += DIGITS[c >> 4];
-    out += DIGITS[c & 0xf];
   }
   return out;
 }
@@ -348,11 +339,11 @@ std::string FakeStore::config_hash(const storepb::DeviceConfig& config) {
   return md5_digest(deterministic_encoding(without_id));
 }
 
-std::string FakeStore::config_id(const storepb::DeviceConfig& config) { return "cfg-" + hex(config_hash(config)); }
+std::string FakeStore::config_id(const storepb::DeviceConfig& config) { return "cfg-" + to_hex(config_hash(config)); }
 
 std::string FakeStore::put_device_config(storepb::DeviceConfig config) {
   const std::string hash = config_hash(config);
-  config.set_id("cfg-" + hex(hash));
+  config.set_id("cfg-" + to_hex(hash));
   std::lock_guard lock(mutex_);
   auto same = [&](const StoredConfig& stored) { return stored.config.id() == config.id(); };
   if (std::none_of(configs_.begin(), configs_.end(), same)) configs_.push_back({config, hash});

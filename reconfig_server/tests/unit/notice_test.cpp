@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "text/hex.h"
 #include "text/md5.h"
 #include "text/utf8.h"
 
@@ -13,16 +14,6 @@ namespace veldra {
 namespace {
 
 std::string bytes(std::initializer_list<unsigned char> list) { return std::string(list.begin(), list.end()); }
-
-std::string hex(const std::string& s) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
 
 // ---------------------------------------------------------------- notice bytes
 
@@ -109,7 +100,7 @@ TEST(Utf8Error, ValidText) {
       "Gr\xC3\xBC\xC3\x9F" "e \xE4\xB8\x96\xE7\x95\x8C \xF0\x9F\x99\x82",
   };
   for (const auto& s : cases) {
-    SCOPED_TRACE(hex(s));
+    SCOPED_TRACE(to_hex(s));
     EXPECT_EQ(utf8_error(s), std::nullopt);
   }
 }
@@ -161,7 +152,7 @@ TEST(Utf8Error, InvalidAndIncompleteSequences) {
       {"\xC3\xA9\xE2\x82", incomplete(2)},
   };
   for (const auto& [s, want] : cases) {
-    SCOPED_TRACE(hex(s));
+    SCOPED_TRACE(to_hex(s));
     EXPECT_EQ(utf8_error(s), want);
   }
 }
@@ -179,7 +170,7 @@ TEST(Md5Digest, RawSixteenBytes) {
     SCOPED_TRACE(want);
     const std::string digest = md5_digest(in);
     ASSERT_EQ(digest.size(), 16u);
-    EXPECT_EQ(hex(digest), want);
+    EXPECT_EQ(to_hex(digest), want);
   }
 }
 
