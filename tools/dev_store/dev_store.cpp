@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-#include "config_content.h"
+#include "store/config_content.h"
 #include "text/hex.h"
 #include "text/md5.h"
 

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "status_text.h"
+#include "grpc_status/status_text.h"
 
 namespace veldra::dev_store {
 namespace {
@@ -11,7 +11,7 @@ namespace {
 constexpr size_t MAX_UPLOAD_BYTES = 64 * 1024 * 1024;
 
 std::string outcome(const grpc::Status& status) {
-  return status.ok() ? "OK" : tools::describe_status(status);
+  return status.ok() ? "OK" : describe_status(status);
 }
 
 // An upload is kept only when the client ended it: a stream the client cancelled keeps nothing,

@@ -17,7 +17,7 @@
 #include "plan.h"
 #include "plan_output.h"
 #include "progress.h"
-#include "status_text.h"
+#include "grpc_status/status_text.h"
 #include "text/urls.h"
 #include "veldra/reconfig/v1/reconfig_service.grpc.pb.h"
 #include "veldra/store/v1/store_service.grpc.pb.h"
@@ -68,7 +68,7 @@ std::vector<DeviceOutcome> reconfigure_all(reconfigpb::Reconfig::Stub& stub, con
     ++retries;
     progress.clear();
     std::fprintf(stderr, "reconfigctl: %s: %s; retry %zu of %zu in %lld ms\n", ids[i].c_str(),
-                 tools::describe_status(status).c_str(), retry, options.retry.retries,
+                 describe_status(status).c_str(), retry, options.retry.retries,
                  static_cast<long long>(delay.count()));
   };
   const Retrying retrying{options.retry, announce_retry};
@@ -166,7 +166,7 @@ std::optional<storepb::DeviceConfig> fetch_config(storepb::Store::Stub& stub, co
   storepb::FindDeviceConfigResponse response;
   grpc::Status status = stub.FindDeviceConfig(&context, request, &response);
   if (!status.ok()) {
-    complain("FindDeviceConfig at " + mask_password(endpoints.store) + " failed: " + tools::describe_status(status));
+    complain("FindDeviceConfig at " + mask_password(endpoints.store) + " failed: " + describe_status(status));
     return std::nullopt;
   }
   if (!response.has_device_config()) {
@@ -207,7 +207,7 @@ int noop(const Endpoints& endpoints) {
   const auto started = std::chrono::steady_clock::now();
   grpc::Status status = stub->Noop(&context, reconfigpb::NoopRequest(), &response);
   if (!status.ok()) {
-    complain("Noop at " + mask_password(endpoints.server) + " failed: " + tools::describe_status(status));
+    complain("Noop at " + mask_password(endpoints.server) + " failed: " + describe_status(status));
     return 1;
   }
   const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);

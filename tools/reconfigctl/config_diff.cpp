@@ -8,7 +8,7 @@
 #include <optional>
 #include <set>
 
-#include "config_content.h"
+#include "store/config_content.h"
 
 namespace veldra::reconfigctl {
 namespace {

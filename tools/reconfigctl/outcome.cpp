@@ -3,7 +3,7 @@
 #include <google/protobuf/util/json_util.h>
 #include <google/protobuf/wrappers.pb.h>
 
-#include "status_text.h"
+#include "grpc_status/status_text.h"
 #include "text/utf8.h"
 
 namespace veldra::reconfigctl {
@@ -43,14 +43,14 @@ std::string json_quote(const std::string& text) {
 std::string human_line(const DeviceOutcome& outcome, size_t id_width) {
   std::string line = outcome.device_id;
   if (line.size() < id_width) line.append(id_width - line.size(), ' ');
-  if (!outcome.status.ok()) return line + "  failed        " + tools::describe_status(outcome.status);
+  if (!outcome.status.ok()) return line + "  failed        " + describe_status(outcome.status);
   return line + (outcome.reconfigured ? "  reconfigured  " : "  unchanged     ") + outcome.config_id;
 }
 
 std::string json_line(const DeviceOutcome& outcome) {
   std::string line = "{\"deviceId\":" + json_quote(outcome.device_id);
   if (!outcome.status.ok()) {
-    return line + ",\"error\":{\"code\":" + json_quote(tools::status_code_name(outcome.status.error_code())) +
+    return line + ",\"error\":{\"code\":" + json_quote(status_code_name(outcome.status.error_code())) +
            ",\"message\":" + json_quote(outcome.status.error_message()) + "}}";
   }
   return line + ",\"deviceWasReconfigured\":" + (outcome.reconfigured ? "true" : "false") +
@@ -75,7 +75,7 @@ void Tally::count(const std::string& label) {
   }
 }
 
-void Tally::fail(const grpc::Status& status) { ++failures_by_code_[tools::status_code_name(status.error_code())]; }
+void Tally::fail(const grpc::Status& status) { ++failures_by_code_[status_code_name(status.error_code())]; }
 
 size_t Tally::done() const {
   size_t total = failed();

@@ -1,6 +1,6 @@
 #include "plan_output.h"
 
-#include "status_text.h"
+#include "grpc_status/status_text.h"
 
 namespace veldra::reconfigctl {
 namespace {
@@ -35,7 +35,7 @@ std::string upload_text(const PlannedUpload& upload) {
 std::string plan_human_lines(const DevicePlan& plan, size_t id_width) {
   std::string text = plan.device_id;
   if (text.size() < id_width) text.append(id_width - text.size(), ' ');
-  if (!plan.status.ok()) return text + "  failed        " + tools::describe_status(plan.status);
+  if (!plan.status.ok()) return text + "  failed        " + describe_status(plan.status);
   text += "  ";
   text += decision_label(plan.decision);
   for (const auto& upload : plan.uploads) text += "\n    " + upload_text(upload);
@@ -46,7 +46,7 @@ std::string plan_human_lines(const DevicePlan& plan, size_t id_width) {
 std::string plan_json_line(const DevicePlan& plan) {
   std::string line = "{\"deviceId\":" + json_quote(plan.device_id);
   if (!plan.status.ok()) {
-    return line + ",\"error\":{\"code\":" + json_quote(tools::status_code_name(plan.status.error_code())) +
+    return line + ",\"error\":{\"code\":" + json_quote(status_code_name(plan.status.error_code())) +
            ",\"message\":" + json_quote(plan.status.error_message()) + "}}";
   }
   line += ",\"decision\":\"" + std::string(decision_json(plan.decision)) + "\",\"uploads\":[";

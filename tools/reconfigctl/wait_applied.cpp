@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "bounded_calls.h"
-#include "status_text.h"
+#include "grpc_status/status_text.h"
 #include "veldra/store/v1/store_service.grpc.pb.h"
 
 namespace veldra::reconfigctl {
@@ -36,7 +36,7 @@ std::vector<std::pair<ExpectedConfig, std::string>> wait_until_applied(const std
         [&](size_t i, const grpc::Status& status) {
           const auto& device = responses[i].device();
           if (!status.ok()) {
-            last_seen[i] = tools::describe_status(status);
+            last_seen[i] = describe_status(status);
           } else {
             applied[i] = device.config_id() == expected[i].config_id;
             last_seen[i] = device.has_config_id() ? "on " + device.config_id() : "on no configuration";

@@ -1,4 +1,4 @@
-#include "config_content.h"
+#include "store/config_content.h"
 
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>

@@ -1,6 +1,6 @@
-#include "status_text.h"
+#include "grpc_status/status_text.h"
 
-namespace veldra::tools {
+namespace veldra {
 
 std::string status_code_name(grpc::StatusCode code) {
   switch (code) {
@@ -29,4 +29,4 @@ std::string describe_status(const grpc::Status& status) {
   return status_code_name(status.error_code()) + ": " + status.error_message();
 }
 
-}  // namespace veldra::tools
+}  // namespace veldra
