@@ -10,11 +10,6 @@
 namespace veldra::metrics {
 namespace {
 
-constexpr std::array<const char*, STATUS_CODE_COUNT> STATUS_CODE_NAMES = {
-    "OK",           "CANCELLED",          "UNKNOWN",   "INVALID_ARGUMENT", "DEADLINE_EXCEEDED", "NOT_FOUND",
-    "ALREADY_EXISTS", "PERMISSION_DENIED", "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION", "ABORTED", "OUT_OF_RANGE",
-    "UNIMPLEMENTED", "INTERNAL",          "UNAVAILABLE", "DATA_LOSS",       "UNAUTHENTICATED"};
-
 constexpr std::array<const char*, 3> DECISION_NAMES = {"initial", "changed", "unchanged"};
 constexpr std::array<const char*, NOTICE_FAILURE_COUNT> NOTICE_FAILURE_NAMES = {"connect", "auth", "reply", "timeout"};
 
@@ -49,7 +44,7 @@ ServiceMetrics::ServiceMetrics(const std::string& version, std::chrono::system_c
     reconfigure_decisions_[i] = &reconfigure_calls.Add({{"result", DECISION_NAMES[i]}});
   }
   for (size_t code = 1; code < STATUS_CODE_COUNT; ++code) {
-    reconfigure_failures_[code] = &reconfigure_calls.Add({{"result", STATUS_CODE_NAMES[code]}});
+    reconfigure_failures_[code] = &reconfigure_calls.Add({{"result", status_code_name(static_cast<grpc::StatusCode>(code))}});
   }
   reconfigure_duration_ = &registry
                                ->add_histograms("veldra_reconfigure_device_duration_seconds",
@@ -76,7 +71,7 @@ ServiceMetrics::ServiceMetrics(const std::string& version, std::chrono::system_c
   for (size_t method = 0; method < STORE_METHOD_COUNT; ++method) {
     const std::string name(STORE_METHOD_NAMES[method]);
     for (size_t code = 0; code < STATUS_CODE_COUNT; ++code) {
-      store_calls_[method][code] = &store_calls.Add({{"method", name}, {"code", STATUS_CODE_NAMES[code]}});
+      store_calls_[method][code] = &store_calls.Add({{"method", name}, {"code", status_code_name(static_cast<grpc::StatusCode>(code))}});
     }
     store_durations_[method] = &store_durations.add({{"method", name}}, EXCHANGE_BUCKETS);
   }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "grpc_status/status_text.h"
 #include "redis_client.h"
 #include "store/store_call_observer.h"
 #include "v1/decision.h"
@@ -25,9 +26,6 @@ class Registry;
 namespace veldra::metrics {
 
 class AtomicHistogram;
-
-// gRPC status codes 0 (OK) to 16 (UNAUTHENTICATED).
-inline constexpr size_t STATUS_CODE_COUNT = 17;
 
 class ServiceMetrics final : public StoreCallObserver {
  public:
