@@ -12,27 +12,32 @@
 
 namespace veldra {
 
-// The store methods called through StoreClient. Noop is called at start-up only, outside it.
-enum class StoreMethod : uint8_t {
-  FindDevice,
-  FindDeviceConfig,
-  CreateOrFindDeviceConfig,
-  FindChassis,
-  FindHat,
-  FindFanProfile,
-  FindSubscription,
-  FindServiceInstances,
-  FindFileInfos,
-  FindLambdas,
-  FindLambdaTriggerType,
-  StreamUploadedFile,
-};
-inline constexpr size_t STORE_METHOD_COUNT = 12;
+// The store methods called through StoreClient, in one list: X(name, whether the client streams).
+// Everything per method (this enum, the names, the count, store_client.h's method table) is made
+// from it, so they cannot fall out of step. Noop is called at start-up only, outside it.
+#define VELDRA_STORE_METHODS(X)       \
+  X(FindDevice, false)                \
+  X(FindDeviceConfig, false)          \
+  X(CreateOrFindDeviceConfig, false)  \
+  X(FindChassis, false)               \
+  X(FindHat, false)                   \
+  X(FindFanProfile, false)            \
+  X(FindSubscription, false)          \
+  X(FindServiceInstances, false)      \
+  X(FindFileInfos, false)             \
+  X(FindLambdas, false)               \
+  X(FindLambdaTriggerType, false)     \
+  X(StreamUploadedFile, true)
+
+#define VELDRA_STORE_METHOD_ENUM(NAME, STREAM) NAME,
+enum class StoreMethod : uint8_t { VELDRA_STORE_METHODS(VELDRA_STORE_METHOD_ENUM) };
+#undef VELDRA_STORE_METHOD_ENUM
+
+#define VELDRA_STORE_METHOD_NAME(NAME, STREAM) std::string_view(#NAME),
 // Indexed by StoreMethod.
-inline constexpr std::array<std::string_view, STORE_METHOD_COUNT> STORE_METHOD_NAMES = {
-    "FindDevice",    "FindDeviceConfig", "CreateOrFindDeviceConfig", "FindChassis",
-    "FindHat",       "FindFanProfile",   "FindSubscription",         "FindServiceInstances",
-    "FindFileInfos", "FindLambdas",      "FindLambdaTriggerType",    "StreamUploadedFile"};
+inline constexpr std::array STORE_METHOD_NAMES = {VELDRA_STORE_METHODS(VELDRA_STORE_METHOD_NAME)};
+#undef VELDRA_STORE_METHOD_NAME
+inline constexpr size_t STORE_METHOD_COUNT = STORE_METHOD_NAMES.size();
 
 class StoreCallObserver {
  public:

@@ -89,18 +89,7 @@ namespace store_methods {
 #define VELDRA_STORE_METHOD(NAME, STREAM)                                                          \
   inline constexpr StoreMethodInfo<storepb::NAME##Request, storepb::NAME##Response> NAME{          \
       StoreMethod::NAME, "/veldra.store.v1.Store/" #NAME, STREAM};
-VELDRA_STORE_METHOD(FindDevice, false)
-VELDRA_STORE_METHOD(FindDeviceConfig, false)
-VELDRA_STORE_METHOD(CreateOrFindDeviceConfig, false)
-VELDRA_STORE_METHOD(FindChassis, false)
-VELDRA_STORE_METHOD(FindHat, false)
-VELDRA_STORE_METHOD(FindFanProfile, false)
-VELDRA_STORE_METHOD(FindSubscription, false)
-VELDRA_STORE_METHOD(FindServiceInstances, false)
-VELDRA_STORE_METHOD(FindFileInfos, false)
-VELDRA_STORE_METHOD(FindLambdas, false)
-VELDRA_STORE_METHOD(FindLambdaTriggerType, false)
-VELDRA_STORE_METHOD(StreamUploadedFile, true)
+VELDRA_STORE_METHODS(VELDRA_STORE_METHOD)
 #undef VELDRA_STORE_METHOD
 }  // namespace store_methods
 
