@@ -17,27 +17,11 @@
 #include <string>
 #include <thread>
 
+#include "notice_outcome.h"
 #include "runtime/grpc_await.h"
 #include "text/urls.h"
 
 namespace veldra {
-
-// Why a notice failed, in the few classes an operator acts on differently.
-enum class NoticeFailure : uint8_t {
-  connect,  // name lookup, connecting, or the connection failing before a reply began
-  auth,     // Redis refused the credentials (or asked for some)
-  reply,    // an error reply to SELECT or PUBLISH, or a reply that breaks the protocol
-  timeout,  // the exchange ran past its time bound
-};
-inline constexpr size_t NOTICE_FAILURE_COUNT = 4;
-
-struct NoticeOutcome {
-  std::optional<std::string> error;  // std::nullopt: published
-  NoticeFailure failure = NoticeFailure::connect;  // meaningful only with an error
-  // From the start of the exchange (after any wait for its turn) to its end; zero when it never
-  // started.
-  std::chrono::steady_clock::duration exchange{};
-};
 
 class RedisEventLoop {
  public:

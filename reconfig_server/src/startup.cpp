@@ -157,8 +157,10 @@ std::string run(RedisEventLoop& redis_loop) {
   if (!schema) return error;
   ReflectionService reflection(schema, {"veldra.reconfig.v1.Reconfig", "grpc.reflection.v1.ServerReflection"});
 
+  v1::DeviceReconfigGrpcServerV1::Observers observers;
+  if (service_metrics) observers = {service_metrics.get(), service_metrics.get(), service_metrics.get()};
   auto service_object = std::make_shared<const v1::DeviceReconfigGrpcServerV1>(
-      v1::DeviceReconfigGrpcServerV1{store_link, RedisClient{*redis_settings.value, &redis_loop}, service_metrics});
+      v1::DeviceReconfigGrpcServerV1{store_link, RedisClient{*redis_settings.value, &redis_loop}, observers});
   // Outlives this function when calls are still running as it ends (see stop_serving).
   auto reconfig = std::make_unique<v1::ReconfigService>(service_object, settings.max_calls_in_progress,
                                                         settings.max_calls_waiting);

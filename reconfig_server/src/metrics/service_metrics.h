@@ -13,9 +13,9 @@
 #include <string>
 
 #include "grpc_status/status_text.h"
-#include "redis_client.h"
+#include "notice_outcome.h"
 #include "store/store_call_observer.h"
-#include "v1/decision.h"
+#include "v1/call_observer.h"
 
 namespace prometheus {
 class Counter;
@@ -27,7 +27,9 @@ namespace veldra::metrics {
 
 class AtomicHistogram;
 
-class ServiceMetrics final : public StoreCallObserver {
+// Hears the calls, their store calls and their notices through the observer interfaces those
+// report to; depends on nothing above them.
+class ServiceMetrics final : public StoreCallObserver, public v1::CallObserver, public NoticeObserver {
  public:
   // `version` as --version prints it; `started` is the process start.
   ServiceMetrics(const std::string& version, std::chrono::system_clock::time_point started);
@@ -37,11 +39,11 @@ class ServiceMetrics final : public StoreCallObserver {
 
   const std::shared_ptr<prometheus::Registry>& registry() const { return registry_; }
 
-  void reconfigure_started() noexcept;
-  void reconfigure_succeeded(v1::Decision decision, std::chrono::steady_clock::duration took) noexcept;
-  void reconfigure_failed(grpc::StatusCode code, std::chrono::steady_clock::duration took) noexcept;
-  void noop_called() noexcept;
-  void notice_ended(const NoticeOutcome& outcome) noexcept;
+  void reconfigure_started() noexcept override;
+  void reconfigure_succeeded(v1::Decision decision, std::chrono::steady_clock::duration took) noexcept override;
+  void reconfigure_failed(grpc::StatusCode code, std::chrono::steady_clock::duration took) noexcept override;
+  void noop_called() noexcept override;
+  void notice_ended(const NoticeOutcome& outcome) noexcept override;
   void record(StoreMethod method, grpc::StatusCode code, double seconds) noexcept override;
 
  private:

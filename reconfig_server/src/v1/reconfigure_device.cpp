@@ -19,7 +19,7 @@ void log_decision(std::string_view message, const std::string& device_id) {
 }  // namespace
 
 Task<grpc::Status> notify_device_of_reconfig(const RedisClient& redis_client, const std::string& device_id,
-                                             const std::string& config_id, metrics::ServiceMetrics* metrics) {
+                                             const std::string& config_id, NoticeObserver* metrics) {
   std::string payload = encode_reconfig_notice(config_id);
   if (auto error = utf8_error(payload)) co_return grpc::Status(grpc::StatusCode::INTERNAL, *error);
   const NoticeOutcome outcome = co_await publish(redis_client, device_tunnel_outbox_channel(device_id), std::move(payload));
@@ -35,7 +35,7 @@ Task<StatusOr<reconfig::v1::ReconfigureDeviceResponse>> handle(const DeviceRecon
                                                                const grpc::CallbackServerContext* context,
                                                                const reconfig::v1::ReconfigureDeviceRequest& request,
                                                                Decision* decision, store::CancelSlot* store_calls) {
-  StoreClient store(server.store_link->transport(), context, server.metrics.get(), store_calls);
+  StoreClient store(server.store_link->transport(), context, server.observers.store_calls, store_calls);
 
   auto read = co_await generate_config::read_device_and_current_config(store, request.device_id(),
                                                                          generate_config::KeepCurrent::digest_only);
@@ -73,7 +73,7 @@ Task<StatusOr<reconfig::v1::ReconfigureDeviceResponse>> handle(const DeviceRecon
     if ((context != nullptr && context->IsCancelled()) || (store_calls != nullptr && store_calls->cancelled())) {
       co_return cancelled();
     }
-    grpc::Status notified = co_await notify_device_of_reconfig(server.redis_client, device.id(), config_id, server.metrics.get());
+    grpc::Status notified = co_await notify_device_of_reconfig(server.redis_client, device.id(), config_id, server.observers.notices);
     if (!notified.ok()) co_return notified;
   }
 

@@ -24,6 +24,6 @@ Task<StatusOr<reconfig::v1::ReconfigureDeviceResponse>> handle(const DeviceRecon
 // Publishes the reconfiguration notice. Redis failures are logged (and counted, with `metrics`)
 // here and not passed back; the only failure returned is a notice that is not valid UTF-8.
 Task<grpc::Status> notify_device_of_reconfig(const RedisClient& redis_client, const std::string& device_id,
-                                             const std::string& config_id, metrics::ServiceMetrics* metrics = nullptr);
+                                             const std::string& config_id, NoticeObserver* metrics = nullptr);
 
 }  // namespace veldra::v1::reconfigure_device

@@ -58,7 +58,7 @@ namespace {
 // Without metrics nothing is done, not even reading the clock.
 class CallRecord {
  public:
-  explicit CallRecord(metrics::ServiceMetrics* metrics) : metrics_(metrics) {
+  explicit CallRecord(CallObserver* metrics) : metrics_(metrics) {
     if (metrics_ == nullptr) return;
     started_ = std::chrono::steady_clock::now();
     metrics_->reconfigure_started();
@@ -71,7 +71,7 @@ class CallRecord {
   }
 
  private:
-  metrics::ServiceMetrics* metrics_;
+  CallObserver* metrics_;
   std::chrono::steady_clock::time_point started_;
 };
 
@@ -81,7 +81,7 @@ class CallRecord {
 Task<void> serve_reconfigure(const DeviceReconfigGrpcServerV1& server, FifoLimit& limit,
                              grpc::CallbackServerContext* context, const grpc::ByteBuffer* request_body,
                              grpc::ByteBuffer* response_body, ReconfigureReactor* reactor) {
-  const CallRecord record(server.metrics.get());
+  const CallRecord record(server.observers.calls);
   reconfig::v1::ReconfigureDeviceRequest request;
   if (grpc::Status decoded = decode_request(request_body, request); !decoded.ok()) {
     record.failed(decoded);
@@ -157,7 +157,7 @@ size_t LiveCalls::ended_so_far() const {
 
 grpc::ServerUnaryReactor* ReconfigService::Noop(grpc::CallbackServerContext* context, const grpc::ByteBuffer* request,
                                                 grpc::ByteBuffer* response) {
-  if (server_->metrics != nullptr) server_->metrics->noop_called();
+  if (server_->observers.calls != nullptr) server_->observers.calls->noop_called();
   auto* reactor = context->DefaultReactor();
   reconfig::v1::NoopRequest decoded;
   grpc::Status status = decode_request(request, decoded);

@@ -9,8 +9,10 @@
 #include <unordered_set>
 
 #include "fifo_limit.h"
-#include "metrics/service_metrics.h"
+#include "notice_outcome.h"
 #include "redis_client.h"
+#include "store/store_call_observer.h"
+#include "v1/call_observer.h"
 #include "store_link.h"
 #include "veldra/reconfig/v1/reconfig_service.grpc.pb.h"
 
@@ -21,8 +23,13 @@ struct DeviceReconfigGrpcServerV1 {
   // The link to the store that every call's store clients share.
   std::shared_ptr<StoreLink> store_link;
   RedisClient redis_client;
-  // Null when METRICS_ADDR is unset; then no clock is read for metrics.
-  std::shared_ptr<metrics::ServiceMetrics> metrics;
+  // Who hears of the calls, their store calls and their notices (the metrics, which outlive the
+  // calls). All null when METRICS_ADDR is unset; then no clock is read for them.
+  struct Observers {
+    CallObserver* calls = nullptr;
+    StoreCallObserver* store_calls = nullptr;
+    NoticeObserver* notices = nullptr;
+  } observers;
 };
 
 // Calls whose coroutine has not ended yet. A call's coroutine may still be running (letting the
