@@ -75,74 +75,43 @@ struct Options {
   bench::WindowOptions window;
 };
 
-[[noreturn]] void usage(const char* error) {
-  if (error != nullptr) std::fprintf(stderr, "bench-floor: %s\n", error);
-  std::fprintf(stderr,
-               "usage: bench-floor --target 127.0.0.1:STORE_PORT [--device-prefix unchanged-|changed-] [--devices N]\n"
-               "  [--transport grpc|h2]\n"
-               "  grpc: [--channels N] [--arg KEY=VALUE]... [--stub-per-call]\n"
-               "  h2:   [--loops N] (default: one per core)\n%s",
-               bench::WINDOW_USAGE);
-  std::exit(2);
-}
-
 Options parse_options(int argc, char** argv) {
   Options o;
   o.window.deadline_ms = 60000;
-  bool grpc_option = false;
-  bool h2_option = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) usage(("missing value for " + arg).c_str());
-      return argv[++i];
-    };
-    if (bench::parse_window_option(arg, value, o.window)) continue;
-    if (arg == "--target") {
-      o.target = value();
-    } else if (arg == "--device-prefix") {
-      o.device_prefix = value();
-    } else if (arg == "--devices") {
-      o.devices = std::atoi(value().c_str());
-    } else if (arg == "--transport") {
-      const std::string kind = value();
-      if (kind == "grpc") {
-        o.transport = TransportKind::grpc;
-      } else if (kind == "h2") {
-        o.transport = TransportKind::h2;
-      } else {
-        usage("--transport is grpc or h2");
-      }
-    } else if (arg == "--channels") {
-      o.channels = std::atoi(value().c_str());
-      grpc_option = true;
-    } else if (arg == "--arg") {
-      const std::string kv = value();
-      const auto eq = kv.find('=');
-      if (eq == std::string::npos || eq == 0) usage("--arg takes KEY=VALUE");
-      o.channel_args.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
-      grpc_option = true;
-    } else if (arg == "--stub-per-call") {
-      o.stub_per_call = true;
-      grpc_option = true;
-    } else if (arg == "--loops") {
-      o.loops = std::atoi(value().c_str());
-      h2_option = true;
-      if (o.loops < 1 || o.loops > 64) usage("--loops is 1..64");
-    } else if (arg == "-h" || arg == "--help") {
-      usage(nullptr);
-    } else {
-      usage(("unknown argument " + arg).c_str());
-    }
+  CLI::App app{"Makes the store calls of a reconfiguration with no service between, N devices at a time.",
+               "bench-floor"};
+  app.add_option("--target", o.target, "the store, 127.0.0.1:PORT")->required();
+  app.add_option("--device-prefix", o.device_prefix, "unchanged- or changed-")->capture_default_str();
+  app.add_option("--devices", o.devices, "device ids cycled through")->capture_default_str();
+  std::string transport = "grpc";
+  app.add_option("--transport", transport, "gRPC C++'s client or the service's own link")
+      ->check(CLI::IsMember({"grpc", "h2"}))
+      ->capture_default_str();
+  auto* channels = app.add_option("--channels", o.channels, "grpc: channels")->capture_default_str();
+  std::vector<std::string> channel_args;
+  auto* args = app.add_option("--arg", channel_args, "grpc: a channel argument KEY=VALUE (repeatable)");
+  auto* stub_per_call = app.add_flag("--stub-per-call", o.stub_per_call, "grpc: a stub for each call");
+  auto* loops = app.add_option("--loops", o.loops, "h2: event loops (default: one per core)");
+  bench::add_window_options(app, o.window);
+  bench::parse_or_exit(app, argc, argv);
+
+  o.transport = transport == "h2" ? TransportKind::h2 : TransportKind::grpc;
+  for (const std::string& kv : channel_args) {
+    const auto eq = kv.find('=');
+    if (eq == std::string::npos || eq == 0) bench::fail(app, "--arg takes KEY=VALUE");
+    o.channel_args.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
   }
-  if (o.target.empty()) usage("--target is required");
-  if (!bench::is_loopback_target(o.target)) usage("--target must be a loopback address");
-  if (const char* error = bench::window_options_error(o.window)) usage(error);
-  if (o.devices < 1) usage("--devices is >= 1");
-  if (o.channels < 1 || o.channels > 64) usage("--channels is 1..64");
+  if (!bench::is_loopback_target(o.target)) bench::fail(app, "--target must be a loopback address");
+  if (const char* error = bench::window_options_error(o.window)) bench::fail(app, error);
+  if (o.devices < 1) bench::fail(app, "--devices is >= 1");
+  if (o.channels < 1 || o.channels > 64) bench::fail(app, "--channels is 1..64");
+  if (loops->count() > 0 && (o.loops < 1 || o.loops > 64)) bench::fail(app, "--loops is 1..64");
   // Silently ignoring them would label a run with settings it did not have.
-  if (o.transport == TransportKind::h2 && grpc_option) usage("--channels, --arg and --stub-per-call are for --transport grpc");
-  if (o.transport == TransportKind::grpc && h2_option) usage("--loops is for --transport h2");
+  const bool grpc_option = channels->count() > 0 || args->count() > 0 || stub_per_call->count() > 0;
+  if (o.transport == TransportKind::h2 && grpc_option) {
+    bench::fail(app, "--channels, --arg and --stub-per-call are for --transport grpc");
+  }
+  if (o.transport == TransportKind::grpc && loops->count() > 0) bench::fail(app, "--loops is for --transport h2");
   if (o.loops == 0) o.loops = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   return o;
 }
@@ -213,7 +182,7 @@ class TypedCall final : public Call {
   Task<Outcome> make(StoreClient& client) override {
     auto answer = co_await client.call(*method_, request_);
     if (!answer.ok()) {
-      co_return Outcome{method() + "_status_" + bench::code_name(answer.status().error_code()),
+      co_return Outcome{method() + "_status_" + veldra::status_code_name(answer.status().error_code()),
                         answer.status().error_message()};
     }
     std::string problem = check_ ? check_(*answer) : std::string();
@@ -544,7 +513,10 @@ int main(int argc, char** argv) {
                "; args:" + shown;
   } else {
     auto endpoint = veldra::parse_store_url("http://" + o.target);
-    if (!endpoint.value) usage(("--target: " + endpoint.error).c_str());
+    if (!endpoint.value) {
+      std::fprintf(stderr, "bench-floor: --target: %s\n", endpoint.error.c_str());
+      return 2;
+    }
     veldra::store::h2::LinkOptions options;  // its time-outs and backoff are the service's defaults
     options.loops = static_cast<size_t>(o.loops);
     options.user_agent = "veldra-bench-floor";

@@ -40,53 +40,29 @@ struct Options {
   bench::WindowOptions window;
 };
 
-[[noreturn]] void usage(const char* error) {
-  if (error != nullptr) std::fprintf(stderr, "bench-load: %s\n", error);
-  std::fprintf(stderr,
-               "usage: bench-load --target 127.0.0.1:PORT [--rpc reconfigure|noop] [--device-prefix P] [--devices N]\n"
-               "  [--expect reconfigured|unchanged|any] [--channels N] [--once]\n%s",
-               bench::WINDOW_USAGE);
-  std::exit(2);
-}
-
 Options parse_options(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) usage(("missing value for " + arg).c_str());
-      return argv[++i];
-    };
-    if (bench::parse_window_option(arg, value, o.window)) continue;
-    if (arg == "--target") {
-      o.target = value();
-    } else if (arg == "--rpc") {
-      o.rpc = value();
-    } else if (arg == "--device-prefix") {
-      o.device_prefix = value();
-    } else if (arg == "--devices") {
-      o.devices = std::atoi(value().c_str());
-    } else if (arg == "--expect") {
-      o.expect = value();
-    } else if (arg == "--channels") {
-      o.channels = std::atoi(value().c_str());
-    } else if (arg == "--once") {
-      o.once = true;
-    } else if (arg == "-h" || arg == "--help") {
-      usage(nullptr);
-    } else {
-      usage(("unknown argument " + arg).c_str());
-    }
-  }
-  if (o.target.empty()) usage("--target is required");
-  if (!bench::is_loopback_target(o.target)) usage("--target must be a loopback address");
-  if (const char* error = bench::window_options_error(o.window)) usage(error);
-  if (o.rpc != "reconfigure" && o.rpc != "noop") usage("--rpc is reconfigure or noop");
-  if (o.devices < 1) usage("--devices is >= 1");
-  if (o.expect != "reconfigured" && o.expect != "unchanged" && o.expect != "any") usage("bad --expect");
-  if (o.channels < 1 || o.channels > 1000) usage("--channels is 1..1000");
+  CLI::App app{"Loads the reconfig service with calls, N at a time, and measures a window of them.", "bench-load"};
+  app.add_option("--target", o.target, "the service, 127.0.0.1:PORT")->required();
+  app.add_option("--rpc", o.rpc)->check(CLI::IsMember({"reconfigure", "noop"}))->capture_default_str();
+  app.add_option("--device-prefix", o.device_prefix)->capture_default_str();
+  app.add_option("--devices", o.devices, "device ids cycled through")->capture_default_str();
+  app.add_option("--expect", o.expect, "what every answer must say")
+      ->check(CLI::IsMember({"reconfigured", "unchanged", "any"}))
+      ->capture_default_str();
+  app.add_option("--channels", o.channels, "connections the slots are spread over")->capture_default_str();
+  app.add_flag("--once", o.once, "every slot makes one call: a burst of --concurrency calls");
+  bench::add_window_options(app, o.window);
+  bench::parse_or_exit(app, argc, argv);
+
+  if (!bench::is_loopback_target(o.target)) bench::fail(app, "--target must be a loopback address");
+  if (const char* error = bench::window_options_error(o.window)) bench::fail(app, error);
+  if (o.devices < 1) bench::fail(app, "--devices is >= 1");
+  if (o.channels < 1 || o.channels > 1000) bench::fail(app, "--channels is 1..1000");
   if (o.once) {
-    if (o.window.max_calls != 0 && o.window.max_calls != o.window.concurrency) usage("--once makes --concurrency calls");
+    if (o.window.max_calls != 0 && o.window.max_calls != o.window.concurrency) {
+      bench::fail(app, "--once makes --concurrency calls");
+    }
     o.window.max_calls = o.window.concurrency;
   }
   return o;
@@ -144,7 +120,7 @@ class Slot {
   void done(const grpc::Status& status) {
     tally_.end();
     if (!status.ok()) {
-      run_.record_failure(std::string("status_") + bench::code_name(status.error_code()), status.error_message());
+      run_.record_failure("status_" + veldra::status_code_name(status.error_code()), status.error_message());
     } else if (options_.rpc == "reconfigure" && response_.device_config_id().empty()) {
       run_.record_failure("empty_config_id", "answer without device_config_id for " + request_.device_id());
     } else if (options_.rpc == "reconfigure" && options_.expect != "any" &&

@@ -35,6 +35,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench_cli.h"
 #include "veldra/store/v1/store_service.grpc.pb.h"
 
 namespace {
@@ -53,42 +54,22 @@ struct Options {
   int lifetime_s = 3600;
 };
 
-[[noreturn]] void usage(const char* error) {
-  if (error != nullptr) std::fprintf(stderr, "bench-store: %s\n", error);
-  std::fprintf(stderr,
-               "usage: bench-store [--listen 127.0.0.1:PORT] [--port-file PATH] [--mode unchanged|changed]\n"
-               "                   [--delay-ms N] [--lifetime-s N]\n");
-  std::exit(2);
-}
-
 Options parse_options(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) usage(("missing value for " + arg).c_str());
-      return argv[++i];
-    };
-    if (arg == "--listen") {
-      o.listen = value();
-    } else if (arg == "--port-file") {
-      o.port_file = value();
-    } else if (arg == "--mode") {
-      o.mode = value();
-      if (o.mode != "unchanged" && o.mode != "changed") usage("--mode is unchanged or changed");
-    } else if (arg == "--delay-ms") {
-      o.delay_ms = std::atoi(value().c_str());
-      if (o.delay_ms < 0 || o.delay_ms > 60000) usage("--delay-ms is 0..60000");
-    } else if (arg == "--lifetime-s") {
-      o.lifetime_s = std::atoi(value().c_str());
-      if (o.lifetime_s <= 0) usage("--lifetime-s is positive");
-    } else if (arg == "-h" || arg == "--help") {
-      usage(nullptr);
-    } else {
-      usage(("unknown argument " + arg).c_str());
-    }
+  CLI::App app{"A store service of fixed answers, as fast as it can give them, for the benchmarks.", "bench-store"};
+  app.add_option("--listen", o.listen, "loopback HOST:PORT (port 0: any free port)")->capture_default_str();
+  app.add_option("--port-file", o.port_file, "where the port it listens on is written");
+  app.add_option("--mode", o.mode, "whether each generated configuration differs from the stored one")
+      ->check(CLI::IsMember({"unchanged", "changed"}))
+      ->capture_default_str();
+  app.add_option("--delay-ms", o.delay_ms, "added to every answer")->check(CLI::Range(0, 60000))->capture_default_str();
+  app.add_option("--lifetime-s", o.lifetime_s, "it ends by itself after this long")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  bench::parse_or_exit(app, argc, argv);
+  if (o.listen.rfind("127.", 0) != 0 && o.listen.rfind("[::1]", 0) != 0) {
+    bench::fail(app, "--listen must be a loopback address");
   }
-  if (o.listen.rfind("127.", 0) != 0 && o.listen.rfind("[::1]", 0) != 0) usage("--listen must be a loopback address");
   return o;
 }
 

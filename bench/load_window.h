@@ -36,6 +36,9 @@
 #include <utility>
 #include <vector>
 
+#include "bench_cli.h"
+#include "grpc_status/status_text.h"
+
 namespace bench {
 
 using Clock = std::chrono::steady_clock;
@@ -53,35 +56,18 @@ struct WindowOptions {
   std::vector<int> watch_pids;
 };
 
-inline constexpr const char* WINDOW_USAGE =
-    "  [--concurrency N] [--duration-s S] [--warmup-s S] [--warmup-max-s S] [--window-max-s S]\n"
-    "  [--ramp-s S] [--max-calls N] [--deadline-ms N] [--watch-pid PID]...\n";
-
-// Takes `arg` when it is a window option (reading its value with `value`); false otherwise.
-inline bool parse_window_option(const std::string& arg, const std::function<std::string()>& value,
-                                WindowOptions& o) {
-  if (arg == "--concurrency") {
-    o.concurrency = std::atoi(value().c_str());
-  } else if (arg == "--duration-s") {
-    o.duration_s = std::atof(value().c_str());
-  } else if (arg == "--warmup-s") {
-    o.warmup_s = std::atof(value().c_str());
-  } else if (arg == "--warmup-max-s") {
-    o.warmup_max_s = std::atof(value().c_str());
-  } else if (arg == "--window-max-s") {
-    o.window_max_s = std::atof(value().c_str());
-  } else if (arg == "--ramp-s") {
-    o.ramp_s = std::atof(value().c_str());
-  } else if (arg == "--max-calls") {
-    o.max_calls = std::atoll(value().c_str());
-  } else if (arg == "--deadline-ms") {
-    o.deadline_ms = std::atoi(value().c_str());
-  } else if (arg == "--watch-pid") {
-    o.watch_pids.push_back(std::atoi(value().c_str()));
-  } else {
-    return false;
-  }
-  return true;
+// The window options, for a program's command line.
+inline void add_window_options(CLI::App& app, WindowOptions& o) {
+  app.add_option("--concurrency", o.concurrency, "slots, each one unit of work after the other")->capture_default_str();
+  app.add_option("--duration-s", o.duration_s, "measured window")->capture_default_str();
+  app.add_option("--warmup-s", o.warmup_s, "at least this long before the window")->capture_default_str();
+  app.add_option("--warmup-max-s", o.warmup_max_s, "the window opens by then")->capture_default_str();
+  app.add_option("--window-max-s", o.window_max_s, "the window closes by then")->capture_default_str();
+  app.add_option("--ramp-s", o.ramp_s, "slots start spread over this long")->capture_default_str();
+  app.add_option("--max-calls", o.max_calls, "units in all; 0: no count bound")->capture_default_str();
+  app.add_option("--deadline-ms", o.deadline_ms, "bounds the wait for the units in flight at the end")
+      ->capture_default_str();
+  app.add_option("--watch-pid", o.watch_pids, "a process whose CPU is measured over the window (repeatable)");
 }
 
 // What is wrong with the window options; nullptr when nothing.
@@ -107,29 +93,6 @@ inline bool is_loopback_target(const std::string& target) {
 
 inline int64_t ns_since(Clock::time_point origin, Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t - origin).count();
-}
-
-inline const char* code_name(grpc::StatusCode code) {
-  switch (code) {
-    case grpc::OK: return "OK";
-    case grpc::CANCELLED: return "CANCELLED";
-    case grpc::UNKNOWN: return "UNKNOWN";
-    case grpc::INVALID_ARGUMENT: return "INVALID_ARGUMENT";
-    case grpc::DEADLINE_EXCEEDED: return "DEADLINE_EXCEEDED";
-    case grpc::NOT_FOUND: return "NOT_FOUND";
-    case grpc::ALREADY_EXISTS: return "ALREADY_EXISTS";
-    case grpc::PERMISSION_DENIED: return "PERMISSION_DENIED";
-    case grpc::RESOURCE_EXHAUSTED: return "RESOURCE_EXHAUSTED";
-    case grpc::FAILED_PRECONDITION: return "FAILED_PRECONDITION";
-    case grpc::ABORTED: return "ABORTED";
-    case grpc::OUT_OF_RANGE: return "OUT_OF_RANGE";
-    case grpc::UNIMPLEMENTED: return "UNIMPLEMENTED";
-    case grpc::INTERNAL: return "INTERNAL";
-    case grpc::UNAVAILABLE: return "UNAVAILABLE";
-    case grpc::DATA_LOSS: return "DATA_LOSS";
-    case grpc::UNAUTHENTICATED: return "UNAUTHENTICATED";
-    default: return "OTHER";
-  }
 }
 
 // State of one run, shared by its slots.
