@@ -71,7 +71,7 @@ std::string render(const grpc::Status& status) {
 // CALLS_END_BOUND.
 bool stop_serving(grpc::Server& server, v1::ReconfigService& reconfig, std::chrono::seconds grace) {
   const auto cut_at = std::chrono::steady_clock::now() + grace;
-  std::thread stopping([&server, grace] { shut_down(server, std::chrono::system_clock::now() + grace + ANSWERS_LEAVE_BOUND); });
+  std::thread stopping = shut_down_in_background(server, std::chrono::system_clock::now() + grace + ANSWERS_LEAVE_BOUND);
   if (!reconfig.wait_for_calls(cut_at)) reconfig.cut_calls();
   stopping.join();
   if (reconfig.wait_for_calls(std::chrono::steady_clock::now() + CALLS_END_BOUND)) return true;
