@@ -1,5 +1,6 @@
 #pragma once
-// The records that the development store serves, kept in fixture order and indexed by id.
+// The records a store double serves, kept in the order they were added and indexed by id.
+// Not thread-safe: each store double guards its fleet with its own lock.
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -14,17 +15,22 @@
 #include "veldra/store/v1/service_instance.pb.h"
 #include "veldra/store/v1/subscription.pb.h"
 
-namespace veldra::dev_store {
+namespace veldra::store_double {
 
 namespace storepb = ::veldra::store::v1;
 
-// A stored file: its description plus the digest of its bytes, which FileInfo does not carry
-// but lookups by name, digest and length need.
+// A stored file: its description, its bytes and their digest, which FileInfo does not carry but
+// lookups by name, digest and length need. Lookups match the length of `contents`, not
+// info.size, so a test may store a description that disagrees with its bytes.
 struct StoredFile {
   storepb::FileInfo info;
-  std::string hash_md5;  // 16 raw bytes
+  std::string contents;
+  std::string hash_md5;  // 16 raw bytes, of `contents`
   const std::string& id() const { return info.id(); }
 };
+
+// A stored file with its digest computed from `contents`.
+StoredFile stored_file(storepb::FileInfo info, std::string contents);
 
 template <class Record>
 class RecordList {
@@ -37,6 +43,15 @@ class RecordList {
     records_.push_back(std::move(record));
     return true;
   }
+  // Adds the record last, dropping any listed with the same id.
+  void put(Record record) {
+    if (auto it = index_.find(record.id()); it != index_.end()) {
+      records_.erase(records_.begin() + static_cast<std::ptrdiff_t>(it->second));
+      index_.clear();
+      for (size_t i = 0; i < records_.size(); ++i) index_.emplace(records_[i].id(), i);
+    }
+    add(std::move(record));
+  }
   const Record* find(const std::string& id) const {
     auto it = index_.find(id);
     return it == index_.end() ? nullptr : &records_[it->second];
@@ -45,7 +60,7 @@ class RecordList {
     auto it = index_.find(id);
     return it == index_.end() ? nullptr : &records_[it->second];
   }
-  // Position in fixture order of the record with this id; -1 when absent.
+  // Position in the order added of the record with this id; -1 when absent.
   long position(const std::string& id) const {
     auto it = index_.find(id);
     return it == index_.end() ? -1 : static_cast<long>(it->second);
@@ -70,4 +85,4 @@ struct Fleet {
   RecordList<StoredFile> files;
 };
 
-}  // namespace veldra::dev_store
+}  // namespace veldra::store_double

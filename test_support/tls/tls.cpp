@@ -1,4 +1,4 @@
-#include "support/tls.h"
+#include "tls/tls.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,30 +1,25 @@
 #pragma once
 // The development store's behaviour without the network: each method answers one store call
-// from the in-memory fleet. Thread-safe: lookups share a lock, changes take it alone.
+// from the in-memory fleet with the store double's lookups (test_support/store_double/). Its own
+// are the uploads, the configuration a device agent applies, and replacing the fixture.
+// Thread-safe: lookups share a lock, changes take it alone.
 #include <grpcpp/support/status.h>
 
-#include <map>
 #include <shared_mutex>
 #include <string>
 #include <unordered_set>
 
-#include "fleet.h"
-#include "veldra/store/v1/chassis_ops.pb.h"
-#include "veldra/store/v1/device_config_ops.pb.h"
-#include "veldra/store/v1/device_ops.pb.h"
-#include "veldra/store/v1/fan_profile_ops.pb.h"
-#include "veldra/store/v1/file_info_ops.pb.h"
-#include "veldra/store/v1/hat_ops.pb.h"
-#include "veldra/store/v1/lambda_ops.pb.h"
-#include "veldra/store/v1/lambda_trigger_type_ops.pb.h"
-#include "veldra/store/v1/service_instance_ops.pb.h"
-#include "veldra/store/v1/subscription_ops.pb.h"
+#include "store_double/configs.h"
+#include "store_double/fleet.h"
+#include "store_double/lookups.h"
 
 namespace veldra::dev_store {
 
-// MD5 of the deterministic encoding of `config` with its `id` cleared: equal contents (map
-// entries in any order) give equal digests. 16 raw bytes.
-std::string config_digest(const storepb::DeviceConfig& config);
+namespace storepb = ::veldra::store::v1;
+using store_double::config_digest;
+using store_double::Fleet;
+using store_double::RecordList;
+using store_double::StoredFile;
 
 class DevStore {
  public:
@@ -43,6 +38,7 @@ class DevStore {
                                  storepb::FindSubscriptionResponse* response) const;
   grpc::Status find_service_instances(const storepb::FindServiceInstancesRequest& request,
                                       storepb::FindServiceInstancesResponse* response) const;
+  // A filter naming no ids, filename, hash or length is refused rather than answered with every file.
   grpc::Status find_file_infos(const storepb::FindFileInfosRequest& request,
                                storepb::FindFileInfosResponse* response) const;
   grpc::Status find_lambdas(const storepb::FindLambdasRequest& request, storepb::FindLambdasResponse* response) const;
@@ -63,14 +59,17 @@ class DevStore {
   void replace_fleet(Fleet fleet);
 
  private:
-  struct StoredConfig {
-    storepb::DeviceConfig config;  // with its id set
-    std::string hash_md5;
-  };
+  // The store double's lookup of the fleet, under the shared lock.
+  template <class Request, class Response>
+  grpc::Status read(const Request& request, Response* response) const {
+    std::shared_lock lock(mutex_);
+    return store_double::lookup(fleet_, request, response);
+  }
 
   mutable std::shared_mutex mutex_;
   Fleet fleet_;
-  std::map<std::string, StoredConfig> configs_;
+  // Ids are the content digest in hex, with no prefix.
+  store_double::ConfigStore configs_{""};
   std::unordered_set<std::string> uploaded_ids_;
   uint64_t uploads_ = 0;
 };

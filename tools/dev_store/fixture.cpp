@@ -10,7 +10,6 @@
 #include <sstream>
 
 #include "json_split.h"
-#include "text/md5.h"
 
 namespace veldra::dev_store {
 namespace {
@@ -85,9 +84,8 @@ std::string load_file(const RecordPlace& place, RecordList<StoredFile>& files) {
            std::to_string(contents->size()) + " bytes of contents";
   }
   file.info.set_size(static_cast<uint32_t>(contents->size()));
-  file.hash_md5 = md5_digest(*contents);
   if (file.info.id().empty()) return "fileInfo.id: missing or empty";
-  return add_record(place, files, std::move(file));
+  return add_record(place, files, store_double::stored_file(std::move(file.info), std::move(*contents)));
 }
 
 using SectionLoader = std::function<std::string(const RecordPlace&, Fleet&)>;

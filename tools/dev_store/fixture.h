@@ -7,9 +7,14 @@
 #include <string>
 #include <string_view>
 
-#include "fleet.h"
+#include "store_double/fleet.h"
 
 namespace veldra::dev_store {
+
+namespace storepb = ::veldra::store::v1;
+using store_double::Fleet;
+using store_double::RecordList;
+using store_double::StoredFile;
 
 struct LoadedFleet {
   std::optional<Fleet> fleet;

@@ -9,7 +9,7 @@
 #include "generate_config/rules.h"
 #include "plan.h"
 #include "store/grpc_transport.h"
-#include "support/fake_store.h"
+#include "store_double/fake_store.h"
 
 namespace veldra::reconfigctl {
 namespace {

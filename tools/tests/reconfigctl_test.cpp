@@ -16,7 +16,7 @@
 #include <sstream>
 
 #include "support/processes.h"
-#include "support/tls.h"
+#include "tls/tls.h"
 #include "veldra/reconfig/v1/reconfig_service.grpc.pb.h"
 
 namespace veldra::test_support {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "text/md5.h"
-#include "support/fake_store.h"
+#include "store_double/fake_store.h"
 #include "support/redis_server.h"
 #include "support/subscriber.h"
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/service_fixture.h"
-#include "support/tls.h"
+#include "tls/tls.h"
 
 namespace veldra::test_support {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "support/fake_store.h"
+#include "store_double/fake_store.h"
 #include "support/log_line.h"
 #include "support/raw_call.h"
 #include "support/redis_server.h"

@@ -20,9 +20,9 @@
 #include <thread>
 
 #include "runtime/task.h"
-#include "support/fake_store.h"
+#include "store_double/fake_store.h"
 #include "support/freeze_proxy.h"
-#include "support/tls.h"
+#include "tls/tls.h"
 #include "veldra/store/v1/device_ops.pb.h"
 
 namespace veldra::store::h2 {

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "store/h2/grpc_wire.h"
-#include "support/fake_store.h"
+#include "store_double/fake_store.h"
 
 namespace veldra::store::h2 {
 namespace {
