@@ -1,8 +1,8 @@
 // bench-store: an in-memory store service for load runs of the reconfig service.
 //
 // It holds one "typical device" fleet and answers every request from bytes built once at
-// start-up (raw callback methods: no response is serialized per call; only the few requests
-// whose answer depends on them are parsed). Every device id maps to the same device record,
+// start-up by the store double's lookups (test_support/store_double/) (raw callback methods: no
+// response is serialized per call; only the few requests whose answer depends on them are parsed). Every device id maps to the same device record,
 // answered with the requested id. `--delay-ms N` holds every answer N ms on one timer thread;
 // no thread blocks per call.
 //
@@ -12,9 +12,9 @@
 //
 // SIGUSR1 prints one "stats" line of per-method call counts on stdout; SIGTERM/SIGINT stop it;
 // it stops by itself after --lifetime-s.
+#include <google/protobuf/text_format.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/support/proto_buffer_reader.h>
-#include <openssl/evp.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -30,17 +30,22 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "bench_cli.h"
+#include "store_double/lookups.h"
+#include "text/md5.h"
 #include "veldra/store/v1/store_service.grpc.pb.h"
 
 namespace {
 
 namespace storepb = ::veldra::store::v1;
+namespace store_double = ::veldra::store_double;
+using ::veldra::md5_digest;
 using Clock = std::chrono::steady_clock;
 
 // ---------------------------------------------------------------------------------------------
@@ -75,13 +80,6 @@ Options parse_options(int argc, char** argv) {
 
 // ---------------------------------------------------------------------------------------------
 // Wire helpers
-
-std::string md5_raw(const std::string& data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), out, &len, EVP_md5(), nullptr);
-  return std::string(reinterpret_cast<const char*>(out), len);
-}
 
 void append_varint(std::string& out, uint64_t v) {
   while (v >= 0x80) {
@@ -128,13 +126,12 @@ void set_time(google::protobuf::Timestamp* t, int64_t seconds) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The fleet
+// The fleet: records kept in a store double, whose lookups give every answer once, at start-up.
 
 constexpr int LAMBDAS = 20;
 constexpr int TRIGGER_TYPES = 3;
 constexpr int SERVICE_INSTANCES = 5;
 constexpr size_t SCRIPT_BYTES = 2048;
-constexpr const char* SUBSCRIPTION_ID = "c1l3s8en8s3p9tqkiotg";
 constexpr const char* CONFIG_ID = "cfg-typical";
 constexpr const char* PREVIOUS_CONFIG_ID = "cfg-previous";
 
@@ -150,6 +147,7 @@ std::string script_text(const std::string& name, size_t bytes) {
   return s;
 }
 
+// The answers, serialised.
 struct Fleet {
   // Device template without its id (field 1), one per mode.
   std::string device_rest_unchanged;
@@ -176,23 +174,68 @@ std::string content_key(const std::string& filename, const std::string& hash, ui
   return key;
 }
 
-void add_stored_file(Fleet& f, const std::string& id, const std::string& filename, const std::string& contents) {
+// A fixed record of the fleet, written as protobuf text.
+template <class Record>
+Record from_text(const char* text) {
+  Record record;
+  if (!google::protobuf::TextFormat::ParseFromString(text, &record)) {
+    throw std::logic_error("bench-store: unreadable " + record.GetTypeName() + " record");
+  }
+  return record;
+}
+
+// The store double's answer to `request`, serialised; the fleet holds what every request asks for.
+template <class Response, class Request>
+std::string answer(const store_double::Fleet& records, const Request& request) {
+  Response response;
+  const grpc::Status status = store_double::lookup(records, request, &response);
+  if (!status.ok()) throw std::logic_error("bench-store: its own fleet answers " + status.error_message());
+  return serialize(response);
+}
+
+// The answer to a lookup by id, for every record of `list`.
+template <class Request, class Response, class Record>
+std::unordered_map<std::string, std::string> answers_by_id(const store_double::Fleet& records,
+                                                           const store_double::RecordList<Record>& list) {
+  std::unordered_map<std::string, std::string> out;
+  for (const auto& record : list.all()) {
+    Request request;
+    request.set_id(record.id());
+    out[record.id()] = answer<Response>(records, request);
+  }
+  return out;
+}
+
+void add_stored_file(store_double::Fleet& records, const std::string& id, const std::string& filename,
+                     const std::string& contents) {
   storepb::FileInfo info;
   info.set_id(id);
   info.set_size(static_cast<uint32_t>(contents.size()));
   info.set_filename(filename);
   set_time(info.mutable_created_at(), 1700000000);
-  storepb::FindFileInfosResponse answer;
-  *answer.add_file_infos() = info;
-  f.file_by_content[content_key(filename, md5_raw(contents), static_cast<uint32_t>(contents.size()))] =
-      serialize(answer);
-  std::string field;
-  append_bytes_field(field, 1, serialize(info));
-  f.file_field_by_id[id] = field;
+  records.files.add(store_double::stored_file(std::move(info), contents));
+}
+
+// FindFileInfos: by (filename, hash, length) the whole answer; by id the bytes of one FileInfo
+// field, which a response of several is the concatenation of.
+void answer_files(Fleet& f, const store_double::Fleet& records) {
+  for (const auto& file : records.files.all()) {
+    const auto length = static_cast<uint32_t>(file.contents.size());
+    storepb::FindFileInfosRequest by_content;
+    by_content.mutable_filter()->set_filename(file.info.filename());
+    by_content.mutable_filter()->set_hash(file.hash_md5);
+    by_content.mutable_filter()->set_length(length);
+    f.file_by_content[content_key(file.info.filename(), file.hash_md5, length)] =
+        answer<storepb::FindFileInfosResponse>(records, by_content);
+    storepb::FindFileInfosRequest by_id;
+    by_id.mutable_filter()->add_ids(file.id());
+    f.file_field_by_id[file.id()] = answer<storepb::FindFileInfosResponse>(records, by_id);
+  }
 }
 
 std::unique_ptr<Fleet> build_fleet() {
   auto f = std::make_unique<Fleet>();
+  store_double::Fleet records;
   const std::vector<std::string> device_tags = {"tag-rack-a", "tag-gpu"};
 
   storepb::Device device;
@@ -225,55 +268,25 @@ std::unique_ptr<Fleet> build_fleet() {
   device.set_config_id(PREVIOUS_CONFIG_ID);
   f->device_rest_changed = serialize(device);
 
-  {
-    storepb::FindChassisResponse r;
-    auto* c = r.mutable_chassis();
-    c->set_id("chassis-1");
-    c->set_chassis_type_id("chassis-type-1");
-    c->set_name("rack-a-chassis-1");
-    c->set_manufacturer("Maker");
-    c->set_model("C-1");
-    c->add_device_ids("dev-template");
-    set_time(c->mutable_created_at(), 1700000000);
-    f->chassis["chassis-1"] = serialize(r);
-  }
-  {
-    storepb::FindHatResponse r;
-    r.mutable_hat()->set_id("hat-1");
-    r.mutable_hat()->set_device_id("dev-template");
-    r.mutable_hat()->set_hat_type_id("hat-type-1");
-    set_time(r.mutable_hat()->mutable_created_at(), 1700000000);
-    f->hat["hat-1"] = serialize(r);
-  }
-  {
-    storepb::FindFanProfileResponse r;
-    auto* p = r.mutable_fan_profile();
-    p->set_id("fan-profile-1");
-    p->set_name("quiet");
-    p->set_type(storepb::FP_Thresholds);
-    const float temps[] = {30, 45, 60, 75};
-    const uint32_t speeds[] = {20, 40, 70, 100};
-    for (int i = 0; i < 4; ++i) {
-      auto* t = p->add_thresholds();
-      t->set_temp_c(temps[i]);
-      t->set_speed_pct(speeds[i]);
-    }
-    set_time(p->mutable_created_at(), 1700000000);
-    f->fan_profile["fan-profile-1"] = serialize(r);
-  }
-  {
-    storepb::FindSubscriptionResponse r;
-    r.mutable_subscription()->set_id(SUBSCRIPTION_ID);
-    r.mutable_subscription()->set_capture_interval_millis(15000);
-    r.mutable_subscription()->set_metric_family_regex("^(node|veldra)_.*");
-    set_time(r.mutable_subscription()->mutable_created_at(), 1700000000);
-    f->subscription[SUBSCRIPTION_ID] = serialize(r);
-  }
+  records.chassis.add(from_text<storepb::Chassis>(R"pb(
+    id: "chassis-1" chassis_type_id: "chassis-type-1" name: "rack-a-chassis-1" manufacturer: "Maker"
+    model: "C-1" device_ids: "dev-template" created_at { seconds: 1700000000 })pb"));
+  records.hats.add(from_text<storepb::Hat>(R"pb(
+    id: "hat-1" device_id: "dev-template" hat_type_id: "hat-type-1" created_at { seconds: 1700000000 })pb"));
+  records.fan_profiles.add(from_text<storepb::FanProfile>(R"pb(
+    id: "fan-profile-1" name: "quiet" type: FP_Thresholds
+    thresholds { temp_c: 30 speed_pct: 20 } thresholds { temp_c: 45 speed_pct: 40 }
+    thresholds { temp_c: 60 speed_pct: 70 } thresholds { temp_c: 75 speed_pct: 100 }
+    created_at { seconds: 1700000000 })pb"));
+  // The metrics subscription the service looks up for every device.
+  records.subscriptions.add(from_text<storepb::Subscription>(R"pb(
+    id: "c1l3s8en8s3p9tqkiotg" capture_interval_millis: 15000 metric_family_regex: "^(node|veldra)_.*"
+    created_at { seconds: 1700000000 })pb"));
 
   // Trigger types: all run at devices and carry a script.
   for (int t = 0; t < TRIGGER_TYPES; ++t) {
-    storepb::FindLambdaTriggerTypeResponse r;
-    auto* tt = r.mutable_lambda_trigger_type();
+    storepb::LambdaTriggerType trigger_type;
+    auto* tt = &trigger_type;
     const std::string id = "trigger-type-" + std::to_string(t);
     tt->set_id(id);
     tt->set_name("trigger" + std::to_string(t));
@@ -282,16 +295,16 @@ std::unique_ptr<Fleet> build_fleet() {
     tt->set_script_content_type("text/x-lua");
     tt->set_runs_at_devices(true);
     set_time(tt->mutable_created_at(), 1700000000);
-    f->trigger_type[id] = serialize(r);
-    add_stored_file(*f, "file-trigger-" + std::to_string(t), tt->name() + ".lambdaTriggerType.lua", tt->script());
+    add_stored_file(records, "file-trigger-" + std::to_string(t), tt->name() + ".lambdaTriggerType.lua", tt->script());
+    records.lambda_trigger_types.add(std::move(trigger_type));
     ++f->expected_file_ids;
   }
 
   // 20 lambdas, 10 placed on the device: 5 on all devices, 5 on devices carrying its tags. The
   // others run at the control plane, on another device, or need a tag the device lacks.
-  storepb::FindLambdasResponse lambdas;
   for (int i = 0; i < LAMBDAS; ++i) {
-    auto* l = lambdas.add_lambdas();
+    storepb::Lambda lambda;
+    auto* l = &lambda;
     l->set_id("lambda-" + std::to_string(i));
     l->set_name("lambda" + std::to_string(i));
     l->set_trigger_type_id("trigger-type-" + std::to_string(i % TRIGGER_TYPES));
@@ -320,20 +333,20 @@ std::unique_ptr<Fleet> build_fleet() {
     if (i == 0 || i == 5) {
       const std::string extra = "file-extra-" + std::to_string(i);
       l->add_file_info_ids(extra);
-      add_stored_file(*f, extra, "extra" + std::to_string(i) + ".lua", script_text(extra, 512));
+      add_stored_file(records, extra, "extra" + std::to_string(i) + ".lua", script_text(extra, 512));
       if (selected) ++f->expected_file_ids;
     }
-    add_stored_file(*f, "file-lambda-" + std::to_string(i), l->name() + ".lambda.lua", l->script());
+    add_stored_file(records, "file-lambda-" + std::to_string(i), l->name() + ".lambda.lua", l->script());
     if (selected) {
       ++f->expected_file_ids;
       ++f->selected_lambdas;
     }
+    records.lambdas.add(std::move(lambda));
   }
-  f->lambdas = serialize(lambdas);
 
-  storepb::FindServiceInstancesResponse instances;
   for (int i = 0; i < SERVICE_INSTANCES; ++i) {
-    auto* s = instances.add_service_instances();
+    storepb::ServiceInstance instance;
+    auto* s = &instance;
     s->set_id("service-instance-" + std::to_string(i));
     s->set_service_id("service-" + std::to_string(i));
     s->set_plan_id("plan-" + std::to_string(i % 2));
@@ -345,11 +358,24 @@ std::unique_ptr<Fleet> build_fleet() {
     if (i % 2 == 0) s->set_dashboard_url("http://127.0.0.1/dashboard/" + std::to_string(i));
     s->set_created_by_account_id("account-1");
     set_time(s->mutable_created_at(), 1700000000);
+    records.service_instances.add(std::move(instance));
   }
-  f->service_instances = serialize(instances);
 
-  f->digest_current = md5_raw("the stored typical configuration");
-  f->digest_previous = md5_raw("an older configuration");
+  f->chassis = answers_by_id<storepb::FindChassisRequest, storepb::FindChassisResponse>(records, records.chassis);
+  f->hat = answers_by_id<storepb::FindHatRequest, storepb::FindHatResponse>(records, records.hats);
+  f->fan_profile =
+      answers_by_id<storepb::FindFanProfileRequest, storepb::FindFanProfileResponse>(records, records.fan_profiles);
+  f->subscription =
+      answers_by_id<storepb::FindSubscriptionRequest, storepb::FindSubscriptionResponse>(records, records.subscriptions);
+  f->trigger_type = answers_by_id<storepb::FindLambdaTriggerTypeRequest, storepb::FindLambdaTriggerTypeResponse>(
+      records, records.lambda_trigger_types);
+  // Every lambda and every service instance, whatever the request asks: the service filters them.
+  f->lambdas = answer<storepb::FindLambdasResponse>(records, storepb::FindLambdasRequest());
+  f->service_instances = answer<storepb::FindServiceInstancesResponse>(records, storepb::FindServiceInstancesRequest());
+  answer_files(*f, records);
+
+  f->digest_current = md5_digest("the stored typical configuration");
+  f->digest_previous = md5_digest("an older configuration");
   return f;
 }
 
