@@ -2,6 +2,7 @@
 
 #include "caps.h"
 #include "text/urls.h"
+#include "text/utf8.h"
 
 namespace veldra {
 
@@ -26,6 +27,11 @@ Parsed<Settings> read_settings(const Environment& environment) {
     else field = *parsed.value;
     return parsed.value.has_value();
   };
+
+  for (auto [name, field] : {std::pair{"STORE_URL", &settings.store_url}, std::pair{"REDIS_URL", &settings.redis_url},
+                             std::pair{"PORT", &settings.port}}) {
+    if (auto text = text_of(name); text && !utf8_error(*text)) *field = std::move(*text);
+  }
 
   auto store_client = parse_store_client(text_of("STORE_CLIENT"));
   if (!store_client.value) return {std::nullopt, store_client.error};

@@ -1,7 +1,8 @@
 #pragma once
-// The service's own settings (beyond the store, Redis and port ones that start-up reads step by
-// step), read and checked together before anything is contacted, so that a typo is reported at
-// once and by its variable's name rather than after the store has been tried.
+// The service's settings, read together before anything is contacted. Its own ones are checked
+// here, so that a typo is reported at once and by its variable's name rather than after the store
+// has been tried; the store's and Redis' URLs and the port are parsed where they are used, in the
+// order start-up reaches them.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -32,8 +33,15 @@ inline constexpr size_t DEFAULT_MAX_STREAMS_PER_CONNECTION = 512;
 // Notices exchanging with Redis at once.
 inline constexpr size_t DEFAULT_MAX_NOTICES_IN_PROGRESS = 128;
 inline constexpr size_t MAX_SHUTDOWN_GRACE_SECONDS = 3600;
+inline constexpr const char* DEFAULT_STORE_URL = "http://127.0.0.1:3001";
+inline constexpr const char* DEFAULT_REDIS_URL = "redis://127.0.0.1:6379";
+inline constexpr const char* DEFAULT_PORT = "3003";
 
 struct Settings {
+  // STORE_URL, REDIS_URL and PORT as given; the default when unset or not valid UTF-8.
+  std::string store_url = DEFAULT_STORE_URL;
+  std::string redis_url = DEFAULT_REDIS_URL;
+  std::string port = DEFAULT_PORT;
   StoreClientKind store_client = StoreClientKind::h2;
   size_t max_calls_in_progress = DEFAULT_MAX_CALLS_IN_PROGRESS;
   size_t max_calls_waiting = DEFAULT_MAX_CALLS_WAITING;

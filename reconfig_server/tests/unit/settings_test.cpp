@@ -27,6 +27,23 @@ TEST(Settings, DefaultsWhenNothingIsSet) {
   EXPECT_FALSE(read.value->listen_host);
   EXPECT_FALSE(read.value->metrics_address);
   EXPECT_FALSE(read.value->shutdown_grace) << "no drain unless asked for";
+  EXPECT_EQ(read.value->store_url, "http://127.0.0.1:3001");
+  EXPECT_EQ(read.value->redis_url, "redis://127.0.0.1:6379");
+  EXPECT_EQ(read.value->port, "3003");
+}
+
+// The addresses are taken as text here and parsed where start-up reaches them; a value that is not
+// UTF-8 counts as unset, as it always did.
+TEST(Settings, AddressesAsGivenOrTheirDefaults) {
+  const auto given = read_from({{"STORE_URL", "https://store:8443"}, {"REDIS_URL", "redis://r:1"}, {"PORT", "x"}});
+  ASSERT_TRUE(given.value) << given.error;
+  EXPECT_EQ(given.value->store_url, "https://store:8443");
+  EXPECT_EQ(given.value->redis_url, "redis://r:1");
+  EXPECT_EQ(given.value->port, "x") << "refused later, when the listener is made";
+  const auto not_utf8 = read_from({{"STORE_URL", "http://\xff"}, {"PORT", "\xc3"}});
+  ASSERT_TRUE(not_utf8.value) << not_utf8.error;
+  EXPECT_EQ(not_utf8.value->store_url, "http://127.0.0.1:3001");
+  EXPECT_EQ(not_utf8.value->port, "3003");
 }
 
 TEST(Settings, TakesEveryVariable) {

@@ -1,0 +1,23 @@
+#pragma once
+// What the service needs before it can answer a call: a store that answers (connected and
+// probed with a Noop) and where Redis is. The Redis connection itself is made by the first
+// notice, so Redis may start after the service.
+#include <memory>
+
+#include "redis_client.h"
+#include "settings.h"
+#include "store_link.h"
+#include "text/parsed.h"
+#include "text/urls.h"
+
+namespace veldra::startup {
+
+struct Dependencies {
+  std::shared_ptr<StoreLink> store_link;
+  RedisSettings redis;
+};
+
+// Connects in order, logging each step; the error names the first that failed.
+Parsed<Dependencies> connect_dependencies(const Settings& settings, RedisEventLoop& redis_loop);
+
+}  // namespace veldra::startup
