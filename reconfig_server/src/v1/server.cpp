@@ -54,6 +54,9 @@ class ReconfigureReactor final : public grpc::ServerUnaryReactor {
 
 namespace {
 
+// A call cut by the drain, waiting or in progress.
+grpc::Status shutting_down() { return {grpc::StatusCode::CANCELLED, "Call cancelled: the service is shutting down"}; }
+
 // One ReconfigureDevice call as the metrics see it: in flight from its arrival to its answer.
 // Without metrics nothing is done, not even reading the clock.
 class CallRecord {
@@ -94,7 +97,7 @@ Task<void> serve_reconfigure(const DeviceReconfigGrpcServerV1& server, FifoLimit
     const grpc::Status refused =
         turn == FifoLimit::Turn::refused ? grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "too many calls waiting")
         : reactor->was_cut()
-            ? grpc::Status(grpc::StatusCode::CANCELLED, "Call cancelled: the service is shutting down")
+            ? shutting_down()
             : grpc::Status(grpc::StatusCode::CANCELLED, "Call cancelled while waiting for its turn");
     record.failed(refused);
     reactor->Finish(refused);
@@ -108,7 +111,7 @@ Task<void> serve_reconfigure(const DeviceReconfigGrpcServerV1& server, FifoLimit
   auto result = co_await reconfigure_device::handle(server, context, request, &decision, &reactor->store_calls);
   loop.reset();
   if (!result.ok() && reactor->was_cut()) {
-    result = grpc::Status(grpc::StatusCode::CANCELLED, "Call cancelled: the service is shutting down");
+    result = shutting_down();
   }
   if (result.ok()) {
     encode_response(*result, response_body);

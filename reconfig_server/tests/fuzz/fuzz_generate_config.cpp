@@ -5,7 +5,6 @@
 // reports: the generation always finishes; no store call follows a failed one, whose status comes
 // back unchanged; a successful generation made its calls in the documented order and built a
 // record that agrees with the device and the answers.
-#include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/util/message_differencer.h>
 
 #include <algorithm>
@@ -129,12 +128,6 @@ void check_success(const ScriptedStore& store, const storepb::Device& device, co
 
 }  // namespace
 }  // namespace veldra::fuzz
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Answers with strings that are not UTF-8 make protobuf log an error each time they are parsed.
-  google::protobuf::SetLogHandler(nullptr);
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace veldra::fuzz;

@@ -1,7 +1,6 @@
 // The input is a configuration identifier. Checked: the UTF-8 check against an independent
 // decoder (on the identifier and on the notice), the exact byte layout of the encoded notice,
 // its round trip through protobuf parsing, and when the notice fails the UTF-8 check.
-#include <google/protobuf/stubs/logging.h>
 
 #include <cstdint>
 #include <optional>
@@ -145,12 +144,6 @@ void check_notice(const std::string& config_id) {
 
 }  // namespace
 }  // namespace veldra
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Serializing an identifier that is not UTF-8 makes protobuf log an error each time.
-  google::protobuf::SetLogHandler(nullptr);
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string config_id(reinterpret_cast<const char*>(data), size);

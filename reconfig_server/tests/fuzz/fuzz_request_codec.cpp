@@ -5,7 +5,6 @@
 // from the same bytes; a decoded request has a UTF-8 device id and comes back unchanged through
 // the response encoding and the decoder; a refused one is INTERNAL with a reason that names a
 // problem, and the reason-finder sees no problem in what protobuf accepts.
-#include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <grpcpp/grpcpp.h>
 
@@ -77,12 +76,6 @@ void check(std::string_view body, size_t slice_bytes, Message& decoded) {
 
 }  // namespace
 }  // namespace veldra
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Parsing a string field that is not UTF-8 makes protobuf log an error each time.
-  google::protobuf::SetLogHandler(nullptr);
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
