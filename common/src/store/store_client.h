@@ -7,10 +7,7 @@
 // cancelled makes no further store call.
 #include <grpcpp/grpcpp.h>
 
-#include <google/protobuf/arena.h>
-
 #include <chrono>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,34 +31,12 @@ inline grpc::Status missing_record(std::string_view method, std::string_view fie
                                           " for \"" + std::string(asked_for) + "\""};
 }
 
-// A store call's answer, or the status that ended the call. The message lives on the client's
-// arena when it has one (freed with the arena, all at once), else it is owned here.
-template <class Resp>
-class StoreAnswer {
- public:
-  StoreAnswer(grpc::Status status) : status_(std::move(status)) {}  // NOLINT: implicit, as StatusOr
-  StoreAnswer(Resp* response, std::unique_ptr<Resp> owned) : response_(response), owned_(std::move(owned)) {}
-
-  bool ok() const { return response_ != nullptr; }
-  const grpc::Status& status() const { return status_; }
-  Resp& operator*() { return *response_; }
-  const Resp& operator*() const { return *response_; }
-  Resp* operator->() { return response_; }
-  const Resp* operator->() const { return response_; }
-
- private:
-  Resp* response_ = nullptr;
-  std::unique_ptr<Resp> owned_;
-  grpc::Status status_;
-};
-
 // One store call, awaited: the answer, or the status that ended the call.
 template <class Resp>
 class StoreCall {
  public:
-  StoreCall(store::StoreTransport* transport, store::OutgoingCall call, grpc::Status precheck, StoreCallTiming timing,
-            google::protobuf::Arena* arena)
-      : transport_(transport), call_(std::move(call)), precheck_(std::move(precheck)), timing_(timing), arena_(arena) {}
+  StoreCall(store::StoreTransport* transport, store::OutgoingCall call, grpc::Status precheck, StoreCallTiming timing)
+      : transport_(transport), call_(std::move(call)), precheck_(std::move(precheck)), timing_(timing) {}
   StoreCall(const StoreCall&) = delete;
   StoreCall& operator=(const StoreCall&) = delete;
 
@@ -76,10 +51,10 @@ class StoreCall {
     transport_->start(call_);
     return rendezvous_.suspend(h);
   }
-  StoreAnswer<Resp> await_resume() {
+  StatusOr<Resp> await_resume() {
     if (!precheck_.ok()) return precheck_;
     if (!call_.status.ok()) return std::move(call_.status);
-    return StoreAnswer<Resp>(response_, std::move(owned_));
+    return std::move(response_);
   }
 
  private:
@@ -88,11 +63,7 @@ class StoreCall {
     if (!call_.status.ok()) return;
     if (!call_.answer) {
       call_.status = grpc::Status(grpc::StatusCode::INTERNAL, "Missing response message.");
-      return;
-    }
-    response_ = google::protobuf::Arena::CreateMessage<Resp>(arena_);
-    if (arena_ == nullptr) owned_.reset(response_);
-    if (!response_->ParseFromString(*call_.answer)) {
+    } else if (!response_.ParseFromString(*call_.answer)) {
       call_.status = grpc::Status(grpc::StatusCode::INTERNAL, "Failed to deserialize message.");
     }
     call_.answer.reset();
@@ -100,11 +71,9 @@ class StoreCall {
 
   store::StoreTransport* transport_;
   store::OutgoingCall call_;
+  Resp response_;
   grpc::Status precheck_;
   StoreCallTiming timing_;
-  google::protobuf::Arena* arena_;
-  Resp* response_ = nullptr;
-  std::unique_ptr<Resp> owned_;
   Rendezvous rendezvous_;
 };
 
@@ -141,11 +110,6 @@ class StoreClient {
   StoreClient(store::StoreTransport& transport, std::chrono::system_clock::time_point deadline)
       : transport_(&transport), incoming_call_(nullptr), deadline_(deadline) {}
 
-  // Answers are made on `arena` from now on: they must not be used after it ends. One arena for
-  // a whole incoming call turns the hundreds of small allocations and frees of parsing its
-  // answers into a few blocks freed at once.
-  void use_arena(google::protobuf::Arena* arena) { arena_ = arena; }
-
   template <class Req, class Resp>
   StoreCall<Resp> call(const StoreMethodInfo<Req, Resp>& method, const Req& request) {
     store::OutgoingCall outgoing;
@@ -157,8 +121,7 @@ class StoreClient {
     outgoing.cancel_slot = cancel_slot_;
     grpc::Status checked = precheck();
     if (checked.ok()) request.SerializeToString(&outgoing.request);
-    return StoreCall<Resp>(transport_, std::move(outgoing), std::move(checked), StoreCallTiming(observer_, method.which),
-                           arena_);
+    return StoreCall<Resp>(transport_, std::move(outgoing), std::move(checked), StoreCallTiming(observer_, method.which));
   }
 
   auto find_device(const storepb::FindDeviceRequest& r) { return call(store_methods::FindDevice, r); }
@@ -211,7 +174,6 @@ class StoreClient {
   StoreCallObserver* observer_ = nullptr;
   std::optional<std::chrono::system_clock::time_point> deadline_;
   store::Metadata trace_context_;
-  google::protobuf::Arena* arena_ = nullptr;
 };
 
 }  // namespace veldra

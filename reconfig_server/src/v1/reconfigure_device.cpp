@@ -10,15 +10,6 @@
 namespace veldra::v1::reconfigure_device {
 namespace {
 
-// A device's answers take some tens of KiB (objects and short strings; longer strings' bytes stay
-// on the heap), so the first block holds most of them and the few more stay large.
-google::protobuf::ArenaOptions answer_arena_options() {
-  google::protobuf::ArenaOptions options;
-  options.start_block_size = 16 * 1024;
-  options.max_block_size = 64 * 1024;
-  return options;
-}
-
 grpc::Status cancelled() { return {grpc::StatusCode::CANCELLED, "Call cancelled before the notice"}; }
 
 void log_decision(std::string_view message, const std::string& device_id) {
@@ -45,8 +36,6 @@ Task<StatusOr<reconfig::v1::ReconfigureDeviceResponse>> handle(const DeviceRecon
                                                                const reconfig::v1::ReconfigureDeviceRequest& request,
                                                                Decision* decision, store::CancelSlot* store_calls) {
   StoreClient store(server.store_link->transport(), context, server.observers.store_calls, store_calls);
-  google::protobuf::Arena answers(answer_arena_options());
-  store.use_arena(&answers);
 
   auto read = co_await generate_config::read_device_and_current_config(store, request.device_id(),
                                                                          generate_config::KeepCurrent::digest_only);
