@@ -8,7 +8,7 @@ Task<StatusOr<DeviceAndCurrentConfig>> read_device_and_current_config(StoreClien
   storepb::FindDeviceRequest find_device;
   find_device.set_id(device_id);
   find_device.set_include_related(false);
-  auto found_device = co_await store.find_device(std::move(find_device));
+  auto found_device = co_await store.find_device(find_device);
   if (!found_device.ok()) co_return found_device.status();
   if (!found_device->has_device()) co_return missing_record("FindDevice", "device", device_id);
   read.device = std::move(*found_device->mutable_device());
@@ -16,7 +16,7 @@ Task<StatusOr<DeviceAndCurrentConfig>> read_device_and_current_config(StoreClien
   if (read.device.has_config_id()) {
     storepb::FindDeviceConfigRequest find_config;
     find_config.set_id(read.device.config_id());
-    auto current = co_await store.find_device_config(std::move(find_config));
+    auto current = co_await store.find_device_config(find_config);
     if (!current.ok()) co_return current.status();
     read.has_current = current->has_device_config();
     if (read.has_current && keep == KeepCurrent::record) read.current = std::move(*current->mutable_device_config());

@@ -10,7 +10,7 @@ Task<grpc::Status> add_hat_type(Generation& g) {
   if (!g.device.has_hat_id()) co_return grpc::Status::OK;
   storepb::FindHatRequest request;
   request.set_id(g.device.hat_id());
-  auto found = co_await g.store.find_hat(std::move(request));
+  auto found = co_await g.store.find_hat(request);
   if (!found.ok()) co_return found.status();
   if (!found->has_hat()) co_return missing_record("FindHat", "hat", g.device.hat_id());
   if (found->hat().has_hat_type_id()) g.config.set_hat_type_id(found->hat().hat_type_id());
@@ -21,7 +21,7 @@ Task<grpc::Status> add_fan(Generation& g) {
   if (!g.device.has_fan_profile_id()) co_return grpc::Status::OK;
   storepb::FindFanProfileRequest request;
   request.set_id(g.device.fan_profile_id());
-  auto found = co_await g.store.find_fan_profile(std::move(request));
+  auto found = co_await g.store.find_fan_profile(request);
   if (!found.ok()) co_return found.status();
   if (!found->has_fan_profile()) co_return missing_record("FindFanProfile", "fan_profile", g.device.fan_profile_id());
   *g.config.mutable_fan() = fan_from_profile(found->fan_profile());
@@ -31,7 +31,7 @@ Task<grpc::Status> add_fan(Generation& g) {
 Task<grpc::Status> add_service_instances(Generation& g) {
   storepb::FindServiceInstancesRequest request;
   request.mutable_filter()->set_device_id(g.device.id());
-  auto found = co_await g.store.find_service_instances(std::move(request));
+  auto found = co_await g.store.find_service_instances(request);
   if (!found.ok()) co_return found.status();
   for (const auto& instance : found->service_instances()) {
     *g.config.add_service_instances() = service_instance_entry(instance);
@@ -59,7 +59,7 @@ Task<StatusOr<storepb::DeviceConfig>> generate_config(StoreClient& store, Script
     storepb::FindChassisRequest request;
     request.set_id(device.chassis_id());
     request.set_include_related(false);
-    auto found = co_await g.store.find_chassis(std::move(request));
+    auto found = co_await g.store.find_chassis(request);
     if (!found.ok()) co_return found.status();
     if (!found->has_chassis()) co_return missing_record("FindChassis", "chassis", device.chassis_id());
     chassis = std::move(*found->mutable_chassis());
@@ -67,7 +67,7 @@ Task<StatusOr<storepb::DeviceConfig>> generate_config(StoreClient& store, Script
 
   storepb::FindSubscriptionRequest find_subscription;
   find_subscription.set_id(METRICS_SUBSCRIPTION_ID);
-  auto subscription = co_await g.store.find_subscription(std::move(find_subscription));
+  auto subscription = co_await g.store.find_subscription(find_subscription);
   if (!subscription.ok()) co_return subscription.status();
   if (!subscription->has_subscription()) {
     co_return missing_record("FindSubscription", "subscription", METRICS_SUBSCRIPTION_ID);

@@ -36,7 +36,7 @@ Task<grpc::Status> add_lambdas_and_trigger_types(Generation& g) {
   for (const auto& id : distinct_in_order(trigger_type_ids)) {
     storepb::FindLambdaTriggerTypeRequest request;
     request.set_id(id);
-    auto found = co_await g.store.find_lambda_trigger_type(std::move(request));
+    auto found = co_await g.store.find_lambda_trigger_type(request);
     if (!found.ok()) co_return found.status();
     if (!found->has_lambda_trigger_type()) co_return missing_record("FindLambdaTriggerType", "lambda_trigger_type", id);
     const auto& trigger_type = found->lambda_trigger_type();

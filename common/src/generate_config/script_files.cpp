@@ -14,7 +14,7 @@ Task<StatusOr<google::protobuf::RepeatedPtrField<storepb::FileInfo>>> find_by_id
     StoreClient& store, const google::protobuf::RepeatedPtrField<std::string>& ids) {
   storepb::FindFileInfosRequest request;
   *request.mutable_filter()->mutable_ids() = ids;
-  auto found = co_await store.find_file_infos(std::move(request));
+  auto found = co_await store.find_file_infos(request);
   if (!found.ok()) co_return found.status();
   co_return std::move(*found->mutable_file_infos());
 }
@@ -37,7 +37,7 @@ Task<StatusOr<storepb::FileInfo>> generate_file_from_contents(StoreClient& store
   filter->set_filename(filename);
   filter->set_hash(digest);
   filter->set_length(length);
-  auto found = co_await store.find_file_infos(std::move(find));
+  auto found = co_await store.find_file_infos(find);
   if (!found.ok()) co_return found.status();
   if (found->file_infos_size() > 0) co_return found->file_infos(0);
   auto added = co_await policy.add_missing(store, filename, contents, digest, length);
@@ -51,7 +51,7 @@ Task<StatusOr<storepb::FileInfo>> UploadScriptFiles::add_missing(StoreClient& st
   upload.mutable_file_info()->set_filename(filename);
   upload.mutable_file_info()->set_size(size);
   upload.set_chunk(contents);
-  auto uploaded = co_await store.stream_uploaded_file(std::move(upload));
+  auto uploaded = co_await store.stream_uploaded_file(upload);
   if (!uploaded.ok()) co_return uploaded.status();
   if (!uploaded->has_file_info()) {
     co_return missing_record("StreamUploadedFile", "file_info", filename);

@@ -50,7 +50,7 @@ Task<StatusOr<reconfig::v1::ReconfigureDeviceResponse>> handle(const DeviceRecon
 
   storepb::CreateOrFindDeviceConfigRequest create;
   *create.mutable_device_config() = std::move(*generated);
-  auto stored = co_await store.create_or_find_device_config(std::move(create));
+  auto stored = co_await store.create_or_find_device_config(create);
   if (!stored.ok()) co_return stored.status();
   if (!stored->has_device_config()) {
     co_return missing_record("CreateOrFindDeviceConfig", "device_config", device.id());
