@@ -422,7 +422,7 @@ void RedisEventLoop::set_max_in_progress(size_t max) {
 
 std::thread::id RedisEventLoop::thread_id() const { return impl_->thread_id; }
 
-void RedisEventLoop::publish(const RedisSettings& settings, std::string channel, std::string payload,
+void RedisEventLoop::publish(const RedisSettings& settings, const std::string& channel, const std::string& payload,
                              std::chrono::milliseconds timeout, Done done) {
   auto* exchange = new Exchange(impl_.get(), settings, redis_protocol::notice_commands(settings, channel, payload),
                                 timeout, std::move(done));

@@ -40,7 +40,7 @@ class RedisEventLoop {
   using Done = std::function<void(NoticeOutcome)>;
   // Thread-safe. The notice waits its turn, then its exchange gets `timeout` from its start to its
   // end (name resolution included). `done` runs once, on the loop thread: keep it short.
-  void publish(const RedisSettings& settings, std::string channel, std::string payload,
+  void publish(const RedisSettings& settings, const std::string& channel, const std::string& payload,
                std::chrono::milliseconds timeout, Done done);
 
   // The loop thread, so tests can tell that nothing else runs there.
@@ -68,7 +68,7 @@ class PublishAwaitable {
       : client_(client), channel_(std::move(channel)), payload_(std::move(payload)) {}
   bool await_ready() const noexcept { return false; }
   bool await_suspend(std::coroutine_handle<> h) {
-    client_.loop->publish(client_.settings, std::move(channel_), std::move(payload_), client_.timeout,
+    client_.loop->publish(client_.settings, channel_, payload_, client_.timeout,
                           [this](NoticeOutcome outcome) {
                             outcome_ = std::move(outcome);
                             // An alarm due now runs its callback on a gRPC thread. Nothing here may

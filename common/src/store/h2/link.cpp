@@ -210,7 +210,7 @@ class Loop {
   void connection_established(Connection* connection);
   void connection_lost(Connection* connection, const grpc::Status& status);
   void after_activity(Connection* connection);
-  void requeue(std::vector<OutgoingCall*> calls);
+  void requeue(const std::vector<OutgoingCall*>& calls);
   void retire(Connection* connection);
   void mark_dirty(Connection* connection);
   void publish_state(bool is_established, const std::string* cause);
@@ -799,7 +799,7 @@ void Loop::submit(OutgoingCall* call) {
   waiting_.push_back(call);
 }
 
-void Loop::requeue(std::vector<OutgoingCall*> calls) {
+void Loop::requeue(const std::vector<OutgoingCall*>& calls) {
   for (OutgoingCall* call : calls) {
     auto it = records_.find(call);
     if (it != records_.end()) it->second.connection = nullptr;

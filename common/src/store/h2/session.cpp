@@ -28,7 +28,7 @@ std::string quoted(std::string_view text) {
   return out + "\"";
 }
 
-grpc::Status internal(std::string message) { return {grpc::StatusCode::INTERNAL, std::move(message)}; }
+grpc::Status internal(const std::string& message) { return {grpc::StatusCode::INTERNAL, message}; }
 
 uint32_t read_be32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
