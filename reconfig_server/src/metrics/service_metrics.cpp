@@ -139,10 +139,10 @@ void ServiceMetrics::notice_ended(const NoticeOutcome& outcome) noexcept {
   notice_exchange_duration_->observe(seconds(outcome.exchange));
 }
 
-void ServiceMetrics::record(StoreMethod method, grpc::StatusCode code, double took) noexcept {
+void ServiceMetrics::record(StoreMethod method, grpc::StatusCode code, double seconds) noexcept {
   const auto m = static_cast<size_t>(method);
   store_calls_[m][code_index(code)]->Increment();
-  store_durations_[m]->observe(took);
+  store_durations_[m]->observe(seconds);
 }
 
 }  // namespace veldra::metrics
