@@ -171,7 +171,10 @@ class TypedCall final : public Call {
   using PerDevice = std::function<void(Req&, const std::string&)>;
 
   TypedCall(const Method& method, Req request, Check check, PerDevice per_device)
-      : Call(method_name(method.path)), method_(&method), request_(std::move(request)), check_(std::move(check)),
+      : Call(method_name(method.path)),
+        method_(&method),
+        request_(std::move(request)),
+        check_(std::move(check)),
         per_device_(std::move(per_device)) {}
 
   std::unique_ptr<Call> clone() const override { return std::make_unique<TypedCall>(*this); }
@@ -217,9 +220,10 @@ storepb::FindFileInfosRequest script_lookup(const std::string& filename, const s
 }
 
 std::unique_ptr<Call> script_call(const std::string& filename, const std::string& contents) {
-  return make_call(methods::FindFileInfos, script_lookup(filename, contents), [](const storepb::FindFileInfosResponse& r) {
-    return lacks(r.file_infos_size() > 0, "stored file (the service would upload it)");
-  });
+  return make_call(methods::FindFileInfos, script_lookup(filename, contents),
+                   [](const storepb::FindFileInfosResponse& r) {
+                     return lacks(r.file_infos_size() > 0, "stored file (the service would upload it)");
+                   });
 }
 
 // Distinct values in order of first occurrence.
@@ -302,9 +306,8 @@ Task<Learned> learn_calls(StoreTransport& transport, std::string device_id) {
     storepb::FindChassisRequest r;
     r.set_id(device.chassis_id());
     r.set_include_related(false);
-    calls.push_back(make_call(methods::FindChassis, r, [](const storepb::FindChassisResponse& a) {
-      return lacks(a.has_chassis(), "chassis");
-    }));
+    calls.push_back(make_call(methods::FindChassis, r,
+                              [](const storepb::FindChassisResponse& a) { return lacks(a.has_chassis(), "chassis"); }));
   }
   {
     storepb::FindSubscriptionRequest r;
@@ -343,7 +346,8 @@ Task<Learned> learn_calls(StoreTransport& transport, std::string device_id) {
       fail("FindLambdas does not answer lambda " + entry.id() + " of the stored configuration");
       co_return out;
     }
-    if (!it->second->script().empty()) calls.push_back(script_call(it->second->name() + ".lambda.lua", it->second->script()));
+    if (!it->second->script().empty())
+      calls.push_back(script_call(it->second->name() + ".lambda.lua", it->second->script()));
     if (!it->second->trigger_type_id().empty()) trigger_type_ids.push_back(it->second->trigger_type_id());
   }
   for (const auto& id : distinct_in_order(trigger_type_ids)) {
@@ -358,16 +362,16 @@ Task<Learned> learn_calls(StoreTransport& transport, std::string device_id) {
       return lacks(a.has_lambda_trigger_type(), "lambda_trigger_type");
     }));
     const auto& t = answer->lambda_trigger_type();
-    if (t.runs_at_devices() && t.has_script()) calls.push_back(script_call(t.name() + ".lambdaTriggerType.lua", t.script()));
+    if (t.runs_at_devices() && t.has_script())
+      calls.push_back(script_call(t.name() + ".lambdaTriggerType.lua", t.script()));
   }
 
   {
     storepb::FindServiceInstancesRequest r;
     r.mutable_filter()->set_device_id(device.id());
-    calls.push_back(make_call(methods::FindServiceInstances, r, {},
-                              [](storepb::FindServiceInstancesRequest& q, const std::string& id) {
-                                q.mutable_filter()->set_device_id(id);
-                              }));
+    calls.push_back(make_call(
+        methods::FindServiceInstances, r, {},
+        [](storepb::FindServiceInstancesRequest& q, const std::string& id) { q.mutable_filter()->set_device_id(id); }));
   }
   if (config.file_ids_size() > 0) {
     storepb::FindFileInfosRequest r;
@@ -376,10 +380,10 @@ Task<Learned> learn_calls(StoreTransport& transport, std::string device_id) {
   }
   storepb::CreateOrFindDeviceConfigRequest create;
   *create.mutable_device_config() = std::move(config);
-  calls.push_back(make_call(methods::CreateOrFindDeviceConfig, create,
-                            [](const storepb::CreateOrFindDeviceConfigResponse& a) {
-                              return lacks(a.has_device_config(), "device_config");
-                            }));
+  calls.push_back(
+      make_call(methods::CreateOrFindDeviceConfig, create, [](const storepb::CreateOrFindDeviceConfigResponse& a) {
+        return lacks(a.has_device_config(), "device_config");
+      }));
   co_return out;
 }
 
@@ -443,9 +447,10 @@ class Slot {
     std::optional<Link::Binding> loop;
     if (route_.link != nullptr) loop.emplace(co_await route_.link->enter_loop());
     while (tally_.begin()) {
-      const std::string id = options_.device_prefix +
-                             std::to_string((static_cast<int64_t>(index_) + tally_.units() * options_.window.concurrency) %
-                                            options_.devices);
+      const std::string id =
+          options_.device_prefix +
+          std::to_string((static_cast<int64_t>(index_) + tally_.units() * options_.window.concurrency) %
+                         options_.devices);
       for (auto& call : calls_) call->set_device(id);
       bool ok = true;
       for (auto& call : calls_) {
@@ -505,7 +510,8 @@ int main(int argc, char** argv) {
     }
     for (int c = 0; c < o.channels; ++c) {
       auto channel = grpc::CreateCustomChannel(o.target, grpc::InsecureChannelCredentials(), args);
-      if (!channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(10))) cannot_connect(o, "");
+      if (!channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(10)))
+        cannot_connect(o, "");
       transports.push_back(std::make_unique<GrpcTransport>(channel));
       channels.push_back(std::move(channel));
     }

@@ -106,9 +106,9 @@ class Slot {
     if (options_.rpc == "noop") {
       stub_.async()->Noop(context_.get(), &noop_request_, &noop_response_, [this](grpc::Status s) { done(s); });
     } else {
-      request_.set_device_id(options_.device_prefix +
-                             std::to_string((static_cast<int64_t>(index_) + tally_.units() * options_.window.concurrency) %
-                                            options_.devices));
+      request_.set_device_id(options_.device_prefix + std::to_string((static_cast<int64_t>(index_) +
+                                                                      tally_.units() * options_.window.concurrency) %
+                                                                     options_.devices));
       response_.Clear();
       stub_.async()->ReconfigureDevice(context_.get(), &request_, &response_, [this](grpc::Status s) { done(s); });
     }
@@ -125,10 +125,10 @@ class Slot {
       run_.record_failure("empty_config_id", "answer without device_config_id for " + request_.device_id());
     } else if (options_.rpc == "reconfigure" && options_.expect != "any" &&
                response_.device_was_reconfigured() != (options_.expect == "reconfigured")) {
-      run_.record_failure("unexpected_reconfigured_flag",
-                          "device_was_reconfigured=" +
-                              std::string(response_.device_was_reconfigured() ? "true" : "false") + " for " +
-                              request_.device_id());
+      run_.record_failure(
+          "unexpected_reconfigured_flag",
+          "device_was_reconfigured=" + std::string(response_.device_was_reconfigured() ? "true" : "false") + " for " +
+              request_.device_id());
     } else {
       run_.record_ok();
     }

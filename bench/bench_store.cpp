@@ -2,9 +2,9 @@
 //
 // It holds one "typical device" fleet and answers every request from bytes built once at
 // start-up by the store double's lookups (test_support/store_double/) (raw callback methods: no
-// response is serialized per call; only the few requests whose answer depends on them are parsed). Every device id maps to the same device record,
-// answered with the requested id. `--delay-ms N` holds every answer N ms on one timer thread;
-// no thread blocks per call.
+// response is serialized per call; only the few requests whose answer depends on them are parsed). Every device id maps
+// to the same device record, answered with the requested id. `--delay-ms N` holds every answer N ms on one timer
+// thread; no thread blocks per call.
 //
 // Modes: a device id starting with "unchanged-" points at a stored configuration whose digest
 // equals the one CreateOrFindDeviceConfig answers (no notice); "changed-" points at one whose
@@ -140,7 +140,8 @@ std::string script_text(const std::string& name, size_t bytes) {
   std::string s = "-- " + name + "\nlocal M = {}\n";
   for (int line = 0; s.size() < bytes; ++line) {
     s += "function M.step_" + std::to_string(line) + "(event, state)\n  local v = event.value or " +
-         std::to_string(line * 7 % 113) + "\n  if v > state.limit then state.count = state.count + 1 end\n  return v\nend\n";
+         std::to_string(line * 7 % 113) +
+         "\n  if v > state.limit then state.count = state.count + 1 end\n  return v\nend\n";
   }
   s.resize(bytes);
   s += "\nreturn M\n";
@@ -269,18 +270,32 @@ std::unique_ptr<Fleet> build_fleet() {
   f->device_rest_changed = serialize(device);
 
   records.chassis.add(from_text<storepb::Chassis>(R"pb(
-    id: "chassis-1" chassis_type_id: "chassis-type-1" name: "rack-a-chassis-1" manufacturer: "Maker"
-    model: "C-1" device_ids: "dev-template" created_at { seconds: 1700000000 })pb"));
+    id: "chassis-1"
+    chassis_type_id: "chassis-type-1"
+    name: "rack-a-chassis-1"
+    manufacturer: "Maker"
+    model: "C-1"
+    device_ids: "dev-template"
+    created_at { seconds: 1700000000 })pb"));
   records.hats.add(from_text<storepb::Hat>(R"pb(
-    id: "hat-1" device_id: "dev-template" hat_type_id: "hat-type-1" created_at { seconds: 1700000000 })pb"));
+    id: "hat-1"
+    device_id: "dev-template"
+    hat_type_id: "hat-type-1"
+    created_at { seconds: 1700000000 })pb"));
   records.fan_profiles.add(from_text<storepb::FanProfile>(R"pb(
-    id: "fan-profile-1" name: "quiet" type: FP_Thresholds
-    thresholds { temp_c: 30 speed_pct: 20 } thresholds { temp_c: 45 speed_pct: 40 }
-    thresholds { temp_c: 60 speed_pct: 70 } thresholds { temp_c: 75 speed_pct: 100 }
+    id: "fan-profile-1"
+    name: "quiet"
+    type: FP_Thresholds
+    thresholds { temp_c: 30 speed_pct: 20 }
+    thresholds { temp_c: 45 speed_pct: 40 }
+    thresholds { temp_c: 60 speed_pct: 70 }
+    thresholds { temp_c: 75 speed_pct: 100 }
     created_at { seconds: 1700000000 })pb"));
   // The metrics subscription the service looks up for every device.
   records.subscriptions.add(from_text<storepb::Subscription>(R"pb(
-    id: "c1l3s8en8s3p9tqkiotg" capture_interval_millis: 15000 metric_family_regex: "^(node|veldra)_.*"
+    id: "c1l3s8en8s3p9tqkiotg"
+    capture_interval_millis: 15000
+    metric_family_regex: "^(node|veldra)_.*"
     created_at { seconds: 1700000000 })pb"));
 
   // Trigger types: all run at devices and carry a script.
@@ -365,8 +380,8 @@ std::unique_ptr<Fleet> build_fleet() {
   f->hat = answers_by_id<storepb::FindHatRequest, storepb::FindHatResponse>(records, records.hats);
   f->fan_profile =
       answers_by_id<storepb::FindFanProfileRequest, storepb::FindFanProfileResponse>(records, records.fan_profiles);
-  f->subscription =
-      answers_by_id<storepb::FindSubscriptionRequest, storepb::FindSubscriptionResponse>(records, records.subscriptions);
+  f->subscription = answers_by_id<storepb::FindSubscriptionRequest, storepb::FindSubscriptionResponse>(
+      records, records.subscriptions);
   f->trigger_type = answers_by_id<storepb::FindLambdaTriggerTypeRequest, storepb::FindLambdaTriggerTypeResponse>(
       records, records.lambda_trigger_types);
   // Every lambda and every service instance, whatever the request asks: the service filters them.
@@ -401,10 +416,21 @@ enum Method {
   M_COUNT
 };
 
-const char* const METHOD_NAMES[M_COUNT] = {
-    "Noop",          "FindDevice",       "FindDeviceConfig",     "CreateOrFindDeviceConfig", "FindChassis",
-    "FindHat",       "FindFanProfile",   "FindSubscription",     "FindServiceInstances",     "FindFileInfosByContent",
-    "FindFileInfosByIds", "FindLambdas", "FindLambdaTriggerType", "StreamUploadedFile",      "Unmatched"};
+const char* const METHOD_NAMES[M_COUNT] = {"Noop",
+                                           "FindDevice",
+                                           "FindDeviceConfig",
+                                           "CreateOrFindDeviceConfig",
+                                           "FindChassis",
+                                           "FindHat",
+                                           "FindFanProfile",
+                                           "FindSubscription",
+                                           "FindServiceInstances",
+                                           "FindFileInfosByContent",
+                                           "FindFileInfosByIds",
+                                           "FindLambdas",
+                                           "FindLambdaTriggerType",
+                                           "StreamUploadedFile",
+                                           "Unmatched"};
 
 std::array<std::atomic<uint64_t>, M_COUNT> g_counts{};
 
@@ -479,13 +505,18 @@ class Delayer {
 // ---------------------------------------------------------------------------------------------
 // The service
 
-using RawBase = storepb::Store::WithRawCallbackMethod_Noop<storepb::Store::WithRawCallbackMethod_FindDevice<
-    storepb::Store::WithRawCallbackMethod_FindDeviceConfig<storepb::Store::WithRawCallbackMethod_CreateOrFindDeviceConfig<
-        storepb::Store::WithRawCallbackMethod_FindChassis<storepb::Store::WithRawCallbackMethod_FindHat<
-            storepb::Store::WithRawCallbackMethod_FindFanProfile<storepb::Store::WithRawCallbackMethod_FindSubscription<
-                storepb::Store::WithRawCallbackMethod_FindServiceInstances<storepb::Store::WithRawCallbackMethod_FindFileInfos<
-                    storepb::Store::WithRawCallbackMethod_FindLambdas<storepb::Store::WithRawCallbackMethod_FindLambdaTriggerType<
-                        storepb::Store::WithCallbackMethod_StreamUploadedFile<storepb::Store::Service>>>>>>>>>>>>>;
+using RawBase = storepb::Store::WithRawCallbackMethod_Noop<
+    storepb::Store::WithRawCallbackMethod_FindDevice<storepb::Store::WithRawCallbackMethod_FindDeviceConfig<
+        storepb::Store::WithRawCallbackMethod_CreateOrFindDeviceConfig<
+            storepb::Store::WithRawCallbackMethod_FindChassis<
+                storepb::Store::WithRawCallbackMethod_FindHat<storepb::Store::WithRawCallbackMethod_FindFanProfile<
+                    storepb::Store::WithRawCallbackMethod_FindSubscription<
+                        storepb::Store::WithRawCallbackMethod_FindServiceInstances<
+                            storepb::Store::WithRawCallbackMethod_FindFileInfos<
+                                storepb::Store::WithRawCallbackMethod_FindLambdas<
+                                    storepb::Store::WithRawCallbackMethod_FindLambdaTriggerType<
+                                        storepb::Store::WithCallbackMethod_StreamUploadedFile<
+                                            storepb::Store::Service>>>>>>>>>>>>>;
 
 class BenchStore final : public RawBase {
  public:
@@ -509,9 +540,9 @@ class BenchStore final : public RawBase {
     count(M_FindDevice);
     storepb::FindDeviceRequest r;
     if (!parse(*request, r)) return fail(ctx);
-    const bool changed = r.id().rfind("changed-", 0) == 0 ? true
+    const bool changed = r.id().rfind("changed-", 0) == 0     ? true
                          : r.id().rfind("unchanged-", 0) == 0 ? false
-                                                               : default_changed_;
+                                                              : default_changed_;
     std::string inner;
     append_bytes_field(inner, 1, r.id());
     inner += changed ? fleet_.device_rest_changed : fleet_.device_rest_unchanged;
@@ -538,8 +569,7 @@ class BenchStore final : public RawBase {
     return answer(ctx);
   }
 
-  grpc::ServerUnaryReactor* CreateOrFindDeviceConfig(grpc::CallbackServerContext* ctx,
-                                                     const grpc::ByteBuffer* request,
+  grpc::ServerUnaryReactor* CreateOrFindDeviceConfig(grpc::CallbackServerContext* ctx, const grpc::ByteBuffer* request,
                                                      grpc::ByteBuffer* response) override {
     count(M_CreateOrFindDeviceConfig);
     if (!captured_.load(std::memory_order_acquire)) capture(*request);
@@ -732,7 +762,8 @@ class BenchStore final : public RawBase {
       return;
     }
     const auto& c = r.device_config();
-    const bool shape_ok = c.lambdas_size() == fleet_.selected_lambdas && c.lambda_trigger_types_size() == TRIGGER_TYPES &&
+    const bool shape_ok = c.lambdas_size() == fleet_.selected_lambdas &&
+                          c.lambda_trigger_types_size() == TRIGGER_TYPES &&
                           c.service_instances_size() == SERVICE_INSTANCES &&
                           static_cast<size_t>(c.file_infos_size()) == fleet_.expected_file_ids &&
                           c.subscriptions_size() == 1 && c.has_fan() && c.has_hat_type_id() && c.has_chassis_type_id();
@@ -803,7 +834,8 @@ int main(int argc, char** argv) {
     { std::ofstream(tmp) << port << "\n"; }
     std::rename(tmp.c_str(), options.port_file.c_str());
   }
-  std::fprintf(stderr, "bench-store: listening on port %d, delay %d ms, default mode %s, %d lambdas (%d placed), "
+  std::fprintf(stderr,
+               "bench-store: listening on port %d, delay %d ms, default mode %s, %d lambdas (%d placed), "
                "%d trigger types, %d service instances, %zu file ids per configuration\n",
                port, options.delay_ms, options.mode.c_str(), LAMBDAS, fleet->selected_lambdas, TRIGGER_TYPES,
                SERVICE_INSTANCES, fleet->expected_file_ids);

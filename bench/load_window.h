@@ -242,7 +242,8 @@ inline Snapshot snapshot(const WindowOptions& o) {
 // summary and the result line ("result rpc=LABEL ..."), and exits: 0 when no unit failed, 1 when
 // some did, 4 when some were still unanswered at the bound. `tallies[i]` is slot i's tally;
 // `extra` ("key=value ...") ends the result line.
-[[noreturn]] inline void measure_and_exit(Run& run, const std::string& label, const std::vector<const SlotTally*>& tallies,
+[[noreturn]] inline void measure_and_exit(Run& run, const std::string& label,
+                                          const std::vector<const SlotTally*>& tallies,
                                           const std::function<void(int)>& start_slot, const std::string& extra = {}) {
   const WindowOptions& o = run.options;
   const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
@@ -251,8 +252,8 @@ inline Snapshot snapshot(const WindowOptions& o) {
   run.slots_running = o.concurrency;
   for (int i = 0; i < o.concurrency; ++i) {
     if (o.ramp_s > 0) {
-      std::this_thread::sleep_until(run.began + std::chrono::nanoseconds(static_cast<int64_t>(o.ramp_s * 1e9 * i /
-                                                                                               o.concurrency)));
+      std::this_thread::sleep_until(run.began +
+                                    std::chrono::nanoseconds(static_cast<int64_t>(o.ramp_s * 1e9 * i / o.concurrency)));
     }
     start_slot(i);
   }
@@ -313,8 +314,8 @@ inline Snapshot snapshot(const WindowOptions& o) {
 
   uint64_t calls_total = 0;
   std::vector<uint32_t> window;
-  double rate = 0;      // calls/s: the sum of every slot's own rate in the window
-  int rated_slots = 0;  // slots with two completions in the window
+  double rate = 0;                                      // calls/s: the sum of every slot's own rate in the window
+  int rated_slots = 0;                                  // slots with two completions in the window
   int64_t first_answer_ns = NEVER, last_answer_ns = 0;  // over the whole run, from its start
   for (const SlotTally* tally : tallies) {
     calls_total += tally->completions().size();
@@ -370,8 +371,8 @@ inline Snapshot snapshot(const WindowOptions& o) {
   std::fprintf(stderr,
                "%s: %s x%d: window %.2f s: %zu calls = %.0f calls/s, p50 %.2f ms, p99 %.2f ms, max %.2f ms, "
                "own CPU %.0f us/call; run: %llu calls, %llu failures%s%s\n",
-               run.program, label.c_str(), o.concurrency, window_s, window.size(), rate, pct(0.50), pct(0.99),
-               pct(1.0), driver_us_per_call, static_cast<unsigned long long>(calls_total),
+               run.program, label.c_str(), o.concurrency, window_s, window.size(), rate, pct(0.50), pct(0.99), pct(1.0),
+               driver_us_per_call, static_cast<unsigned long long>(calls_total),
                static_cast<unsigned long long>(failures), kinds.empty() ? "" : " ", kinds.c_str());
   std::printf(
       "result rpc=%s concurrency=%d calls_total=%llu ok=%llu failures=%llu hung=0 elapsed_s=%.3f window_s=%.3f "

@@ -8,8 +8,7 @@ namespace veldra::proto {
 
 // The encoded FileDescriptorSet of the whole API schema, in dependency order.
 inline std::string_view descriptor_set() {
-  return {veldra_descriptor_set_begin,
-          static_cast<size_t>(veldra_descriptor_set_end - veldra_descriptor_set_begin)};
+  return {veldra_descriptor_set_begin, static_cast<size_t>(veldra_descriptor_set_end - veldra_descriptor_set_begin)};
 }
 
 }  // namespace veldra::proto

@@ -82,62 +82,51 @@ TEST(WireFormat, EncodesExactBytesAndRoundTrips) {
 
   const std::vector<EncodeCase> cases = {
       {"device without optional fields", make<store::Device>([](auto&) {}), ""},
-      {"device agent_id present and empty",
-       make<store::Device>([](auto& d) { d.set_agent_id(""); }), bytes({0x12, 0x00})},
+      {"device agent_id present and empty", make<store::Device>([](auto& d) { d.set_agent_id(""); }),
+       bytes({0x12, 0x00})},
       {"device indicator_led present at zero",
-       make<store::Device>([](auto& d) { d.set_indicator_led(store::RILED_Blinking); }),
-       bytes({0xa8, 0x02, 0x00})},
+       make<store::Device>([](auto& d) { d.set_indicator_led(store::RILED_Blinking); }), bytes({0xa8, 0x02, 0x00})},
       {"config with empty agent_id and nothing else", make<store::DeviceConfig>([](auto&) {}), ""},
-      {"config with agent_id only",
-       make<store::DeviceConfig>([](auto& c) { c.set_agent_id("a"); }), bytes({0x12, 0x01, 'a'})},
+      {"config with agent_id only", make<store::DeviceConfig>([](auto& c) { c.set_agent_id("a"); }),
+       bytes({0x12, 0x01, 'a'})},
       {"config fan present with FS_Off is an empty nested message",
-       make<store::DeviceConfig>([](auto& c) {
-         c.mutable_fan()->set_scheme(store::DeviceConfig::FS_Off);
-       }),
+       make<store::DeviceConfig>([](auto& c) { c.mutable_fan()->set_scheme(store::DeviceConfig::FS_Off); }),
        bytes({0x4a, 0x00})},
-      {"config chassis_fan present and empty",
-       make<store::DeviceConfig>([](auto& c) { c.mutable_chassis_fan(); }), bytes({0x7a, 0x00})},
+      {"config chassis_fan present and empty", make<store::DeviceConfig>([](auto& c) { c.mutable_chassis_fan(); }),
+       bytes({0x7a, 0x00})},
       {"config indicator_led present with RILED_Blinking",
        make<store::DeviceConfig>([](auto& c) { c.set_indicator_led(store::RILED_Blinking); }),
        bytes({0x80, 0x01, 0x00})},
-      {"config fan threshold numbers temp_c 1 then speed_pct 2",
-       make<store::DeviceConfig>([](auto& c) {
+      {"config fan threshold numbers temp_c 1 then speed_pct 2", make<store::DeviceConfig>([](auto& c) {
          auto* t = c.mutable_fan()->add_thresholds();
          t->set_temp_c(40.5f);
          t->set_speed_pct(30);
        }),
        bytes({0x4a, 0x09, 0x22, 0x07, 0x0d, 0x00, 0x00, 0x22, 0x42, 0x10, 0x1e})},
-      {"fan profile threshold numbers speed_pct 1 then temp_c 2",
-       make<store::FanProfile::Threshold>([](auto& t) {
+      {"fan profile threshold numbers speed_pct 1 then temp_c 2", make<store::FanProfile::Threshold>([](auto& t) {
          t.set_speed_pct(30);
          t.set_temp_c(40.5f);
        }),
        bytes({0x08, 0x1e, 0x15, 0x00, 0x00, 0x22, 0x42})},
-      {"run_at device_id present and empty, tag_ids outside the oneof",
-       make<store::LambdaRunAt>([](auto& r) {
+      {"run_at device_id present and empty, tag_ids outside the oneof", make<store::LambdaRunAt>([](auto& r) {
          r.set_device_id("");
          r.add_tag_ids("t");
        }),
        bytes({0x12, 0x00, 0x22, 0x01, 't'})},
-      {"file filter with only hash and a zero length",
-       make<store::FileInfoFilter>([](auto& f) {
+      {"file filter with only hash and a zero length", make<store::FileInfoFilter>([](auto& f) {
          f.set_hash(bytes({0xd4, 0x1d}));
          f.set_length(0);
        }),
        bytes({0x12, 0x02, 0xd4, 0x1d, 0x20, 0x00})},
-      {"reconfigure answer false with empty id",
-       make<reconfig::ReconfigureDeviceResponse>([](auto&) {}), ""},
-      {"reconfigure answer skips reserved 2 and 3",
-       make<reconfig::ReconfigureDeviceResponse>([](auto& r) {
+      {"reconfigure answer false with empty id", make<reconfig::ReconfigureDeviceResponse>([](auto&) {}), ""},
+      {"reconfigure answer skips reserved 2 and 3", make<reconfig::ReconfigureDeviceResponse>([](auto& r) {
          r.set_device_was_reconfigured(true);
          r.set_device_config_id("x");
        }),
        bytes({0x08, 0x01, 0x22, 0x01, 'x'})},
-      {"notice with empty config id",
-       make<agent::TunnelServerToAgent>([](auto& t) { t = config_notice(""); }),
+      {"notice with empty config id", make<agent::TunnelServerToAgent>([](auto& t) { t = config_notice(""); }),
        bytes({0x3a, 0x00})},
-      {"notice with 36-byte config id",
-       make<agent::TunnelServerToAgent>([&](auto& t) { t = config_notice(id36); }),
+      {"notice with 36-byte config id", make<agent::TunnelServerToAgent>([&](auto& t) { t = config_notice(id36); }),
        bytes({0x3a, 0x26, 0x0a, 0x24}) + id36},
       {"notice with 125-byte config id keeps a one-byte length",
        make<agent::TunnelServerToAgent>([&](auto& t) { t = config_notice(id125); }),
@@ -146,8 +135,7 @@ TEST(WireFormat, EncodesExactBytesAndRoundTrips) {
        make<agent::TunnelServerToAgent>([&](auto& t) { t = config_notice(id126); }),
        bytes({0x3a, 0x80, 0x01, 0x0a, 0x7e}) + id126},
       {"tunnel response_to_id present at zero",
-       make<agent::TunnelServerToAgent>([](auto& t) { t.set_response_to_id(0); }),
-       bytes({0x10, 0x00})},
+       make<agent::TunnelServerToAgent>([](auto& t) { t.set_response_to_id(0); }), bytes({0x10, 0x00})},
   };
 
   for (const auto& c : cases) {

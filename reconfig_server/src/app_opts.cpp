@@ -12,8 +12,7 @@ ParsedArgs parse_args(int argc, const char* const* argv) {
   app.name(PROGRAM_NAME);
   app.footer("");
   app.set_help_flag("-h,--help", "Prints help information");
-  app.set_version_flag("-V,--version", std::string(PROGRAM_NAME) + " " + PROGRAM_VERSION,
-                       "Prints version information");
+  app.set_version_flag("-V,--version", std::string(PROGRAM_NAME) + " " + PROGRAM_VERSION, "Prints version information");
   app.add_flag("-d,--debug", opts.debug)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   app.add_flag("-s,--systemd", opts.systemd)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   app.add_flag("-t,--trace", opts.trace)->multi_option_policy(CLI::MultiOptionPolicy::Throw);

@@ -17,8 +17,8 @@ constexpr auto STORE_PROBE_BOUND = std::chrono::seconds(30);
 constexpr auto STORE_DIAGNOSIS_BOUND = std::chrono::seconds(5);
 
 std::string render(const grpc::Status& status) {
-  return "status: " + std::to_string(static_cast<int>(status.error_code())) + ", message: \"" +
-         status.error_message() + "\"";
+  return "status: " + std::to_string(static_cast<int>(status.error_code())) + ", message: \"" + status.error_message() +
+         "\"";
 }
 
 Parsed<std::shared_ptr<StoreLink>> connect_and_probe_store(const Settings& settings) {
@@ -41,7 +41,8 @@ Parsed<std::shared_ptr<StoreLink>> connect_and_probe_store(const Settings& setti
     // gRPC C++ says no more than "certificate verify failed"; the own link says why itself.
     if (settings.store_client == StoreClientKind::grpc && endpoint.value->tls &&
         cause.find("certificate verify failed") != std::string::npos) {
-      const std::string problem = certificate_problem(endpoint.value->host, endpoint.value->port, roots, STORE_DIAGNOSIS_BOUND);
+      const std::string problem =
+          certificate_problem(endpoint.value->host, endpoint.value->port, roots, STORE_DIAGNOSIS_BOUND);
       if (!problem.empty()) cause += "; the store's certificate: " + problem;
     }
     return {std::nullopt, "cannot connect to the store service at " + endpoint.value->target + ": " + cause};

@@ -21,7 +21,8 @@ Parsed<std::string> listen_address(const Settings& settings) {
   return address;
 }
 
-Parsed<GrpcServer> start_grpc_server(const Settings& settings, const std::string& address, v1::ReconfigService& reconfig) {
+Parsed<GrpcServer> start_grpc_server(const Settings& settings, const std::string& address,
+                                     v1::ReconfigService& reconfig) {
   std::string error;
   std::shared_ptr<const SchemaIndex> schema = SchemaIndex::build(proto::descriptor_set(), error);
   if (!schema) return {std::nullopt, error};

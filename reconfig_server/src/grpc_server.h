@@ -22,6 +22,7 @@ struct GrpcServer {
 Parsed<std::string> listen_address(const Settings& settings);
 
 // Builds and starts the server on `address`; `reconfig` must outlive it.
-Parsed<GrpcServer> start_grpc_server(const Settings& settings, const std::string& address, v1::ReconfigService& reconfig);
+Parsed<GrpcServer> start_grpc_server(const Settings& settings, const std::string& address,
+                                     v1::ReconfigService& reconfig);
 
 }  // namespace veldra::startup

@@ -16,22 +16,32 @@ std::atomic<LibraryHook> g_library_hook{nullptr};
 
 std::string_view level_word(Level level) {
   switch (level) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return "WARN";
-    case Level::Info: return "INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return "WARN";
+    case Level::Info:
+      return "INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
   }
   return "INFO";
 }
 
 std::string_view level_color(Level level) {
   switch (level) {
-    case Level::Error: return "\x1b[31m";
-    case Level::Warn: return "\x1b[33m";
-    case Level::Info: return "\x1b[32m";
-    case Level::Debug: return "\x1b[34m";
-    case Level::Trace: return "\x1b[35m";
+    case Level::Error:
+      return "\x1b[31m";
+    case Level::Warn:
+      return "\x1b[33m";
+    case Level::Info:
+      return "\x1b[32m";
+    case Level::Debug:
+      return "\x1b[34m";
+    case Level::Trace:
+      return "\x1b[35m";
   }
   return "";
 }
@@ -56,9 +66,12 @@ void write_all(const std::string& line) {
 
 Level from_gpr(gpr_log_severity severity) {
   switch (severity) {
-    case GPR_LOG_SEVERITY_ERROR: return Level::Error;
-    case GPR_LOG_SEVERITY_INFO: return Level::Info;
-    default: return Level::Debug;
+    case GPR_LOG_SEVERITY_ERROR:
+      return Level::Error;
+    case GPR_LOG_SEVERITY_INFO:
+      return Level::Info;
+    default:
+      return Level::Debug;
   }
 }
 
@@ -84,8 +97,8 @@ bool passes(const Options& options, Level level, std::string_view target) {
   return target.starts_with(FILTER_NAME) && static_cast<int>(level) <= static_cast<int>(options.level);
 }
 
-std::string format_line(const Options& options, std::optional<std::time_t> when, Level level,
-                        std::string_view target, std::string_view message, const KeyValues& kvs) {
+std::string format_line(const Options& options, std::optional<std::time_t> when, Level level, std::string_view target,
+                        std::string_view message, const KeyValues& kvs) {
   std::string line;
   line.reserve(64 + target.size() + message.size());
   const bool color = options.color;

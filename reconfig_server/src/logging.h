@@ -30,8 +30,8 @@ struct Options {
 Level level_from_flags(bool debug, bool trace);
 
 // Pure formatting of one record into its line, including the final line feed.
-std::string format_line(const Options& options, std::optional<std::time_t> when, Level level,
-                        std::string_view target, std::string_view message, const KeyValues& kvs);
+std::string format_line(const Options& options, std::optional<std::time_t> when, Level level, std::string_view target,
+                        std::string_view message, const KeyValues& kvs);
 
 // Pure filter rule.
 bool passes(const Options& options, Level level, std::string_view target);

@@ -19,7 +19,7 @@ enum class NoticeFailure : uint8_t {
 inline constexpr size_t NOTICE_FAILURE_COUNT = 4;
 
 struct NoticeOutcome {
-  std::optional<std::string> error;  // std::nullopt: published
+  std::optional<std::string> error;                // std::nullopt: published
   NoticeFailure failure = NoticeFailure::connect;  // meaningful only with an error
   // From the start of the exchange (after any wait for its turn) to its end; zero when it never
   // started.

@@ -254,7 +254,8 @@ class Exchange {
       return self->finish(system_error(errno));
     }
     if (n == 0) {
-      if (self->in_.empty()) return self->finish("connection closed by Redis before the reply to " + self->command_name());
+      if (self->in_.empty())
+        return self->finish("connection closed by Redis before the reply to " + self->command_name());
       return self->finish("connection closed by Redis in the middle of the reply to " + self->command_name(),
                           NoticeFailure::reply);
     }
@@ -409,8 +410,8 @@ RedisEventLoop::~RedisEventLoop() {
   const timeval now{0, 0};
   event_base_once(
       impl_->base, -1, EV_TIMEOUT,
-      [](evutil_socket_t, short, void* base) { event_base_loopbreak(static_cast<event_base*>(base)); },
-      impl_->base, &now);
+      [](evutil_socket_t, short, void* base) { event_base_loopbreak(static_cast<event_base*>(base)); }, impl_->base,
+      &now);
   if (impl_->thread.joinable()) impl_->thread.join();
   evdns_base_free(impl_->dns, 0);
   event_base_free(impl_->base);

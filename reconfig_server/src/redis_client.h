@@ -68,13 +68,12 @@ class PublishAwaitable {
       : client_(client), channel_(std::move(channel)), payload_(std::move(payload)) {}
   bool await_ready() const noexcept { return false; }
   bool await_suspend(std::coroutine_handle<> h) {
-    client_.loop->publish(client_.settings, channel_, payload_, client_.timeout,
-                          [this](NoticeOutcome outcome) {
-                            outcome_ = std::move(outcome);
-                            // An alarm due now runs its callback on a gRPC thread. Nothing here may
-                            // touch `this` after Set: the coroutine may already have moved on.
-                            resume_.Set(std::chrono::system_clock::now(), [this](bool) { rendezvous_.complete(); });
-                          });
+    client_.loop->publish(client_.settings, channel_, payload_, client_.timeout, [this](NoticeOutcome outcome) {
+      outcome_ = std::move(outcome);
+      // An alarm due now runs its callback on a gRPC thread. Nothing here may
+      // touch `this` after Set: the coroutine may already have moved on.
+      resume_.Set(std::chrono::system_clock::now(), [this](bool) { rendezvous_.complete(); });
+    });
     return rendezvous_.suspend(h);
   }
   NoticeOutcome await_resume() { return std::move(outcome_); }

@@ -9,11 +9,16 @@ namespace {
 
 std::string_view type_name(char type) {
   switch (type) {
-    case '+': return "status";
-    case ':': return "integer";
-    case '$': return "bulk string";
-    case '*': return "array";
-    default: return "";
+    case '+':
+      return "status";
+    case ':':
+      return "integer";
+    case '$':
+      return "bulk string";
+    case '*':
+      return "array";
+    default:
+      return "";
   }
 }
 
@@ -38,7 +43,8 @@ std::string encode_command(const std::vector<std::string_view>& arguments) {
   return out;
 }
 
-std::vector<Command> notice_commands(const RedisSettings& settings, std::string_view channel, std::string_view payload) {
+std::vector<Command> notice_commands(const RedisSettings& settings, std::string_view channel,
+                                     std::string_view payload) {
   std::vector<Command> commands;
   if (settings.username || settings.password) {
     const std::string_view password = settings.password ? std::string_view(*settings.password) : std::string_view();
@@ -62,8 +68,8 @@ ReplyOutcome read_reply(std::string_view received, const Command& command) {
     std::snprintf(byte, sizeof byte, "0x%02X", static_cast<unsigned char>(type));
     return failed(std::string("protocol error: a reply cannot begin with byte ") + byte);
   }
-  const bool expected = (type == '+' && command.expect == Expect::Status) ||
-                        (type == ':' && command.expect == Expect::Integer);
+  const bool expected =
+      (type == '+' && command.expect == Expect::Status) || (type == ':' && command.expect == Expect::Integer);
   if (type != '-' && !expected) {
     return failed("unexpected " + std::string(type_name(type)) + " reply to " + command.name);
   }

@@ -41,7 +41,8 @@ class ReflectionService final : public grpc::reflection::v1::ServerReflection::C
   ServerReflectionInfo(grpc::CallbackServerContext* context) override;
 
   // One answer; pure given the index.
-  grpc::reflection::v1::ServerReflectionResponse answer(const grpc::reflection::v1::ServerReflectionRequest& request) const;
+  grpc::reflection::v1::ServerReflectionResponse answer(
+      const grpc::reflection::v1::ServerReflectionRequest& request) const;
 
  private:
   std::shared_ptr<const SchemaIndex> index_;

@@ -23,8 +23,10 @@ Parsed<Settings> read_settings(const Environment& environment) {
   // Reads one whole-number setting into `field`; false (with `error` set) when it is refused.
   const auto number = [&](const char* name, size_t& field, size_t min, size_t max) {
     auto parsed = parse_whole_number(name, text_of(name), field, min, max);
-    if (!parsed.value) error = parsed.error;
-    else field = *parsed.value;
+    if (!parsed.value)
+      error = parsed.error;
+    else
+      field = *parsed.value;
     return parsed.value.has_value();
   };
 

@@ -46,7 +46,8 @@ constexpr auto ANSWERS_LEAVE_BOUND = std::chrono::seconds(2);
 // CALLS_END_BOUND.
 bool stop_serving(grpc::Server& server, v1::ReconfigService& reconfig, std::chrono::seconds grace) {
   const auto cut_at = std::chrono::steady_clock::now() + grace;
-  std::thread stopping = shut_down_in_background(server, std::chrono::system_clock::now() + grace + ANSWERS_LEAVE_BOUND);
+  std::thread stopping =
+      shut_down_in_background(server, std::chrono::system_clock::now() + grace + ANSWERS_LEAVE_BOUND);
   if (!reconfig.wait_for_calls(cut_at)) reconfig.cut_calls();
   stopping.join();
   if (reconfig.wait_for_calls(std::chrono::steady_clock::now() + CALLS_END_BOUND)) return true;
@@ -98,8 +99,8 @@ std::string run(RedisEventLoop& redis_loop) {
   auto service_object = std::make_shared<const v1::DeviceReconfigGrpcServerV1>(
       v1::DeviceReconfigGrpcServerV1{store_link, RedisClient{dependencies.value->redis, &redis_loop}, observers});
   // Outlives this function when calls are still running as it ends (see stop_serving).
-  auto reconfig = std::make_unique<v1::ReconfigService>(service_object, settings.max_calls_in_progress,
-                                                        settings.max_calls_waiting);
+  auto reconfig =
+      std::make_unique<v1::ReconfigService>(service_object, settings.max_calls_in_progress, settings.max_calls_waiting);
 
   auto serving = start_grpc_server(settings, *address.value, *reconfig);
   if (!serving.value) return serving.error;

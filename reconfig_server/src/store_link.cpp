@@ -14,17 +14,22 @@ namespace {
 int milliseconds(std::chrono::milliseconds duration) { return static_cast<int>(duration.count()); }
 
 std::string render(const grpc::Status& status) {
-  return "status: " + std::to_string(static_cast<int>(status.error_code())) + ", message: \"" +
-         status.error_message() + "\"";
+  return "status: " + std::to_string(static_cast<int>(status.error_code())) + ", message: \"" + status.error_message() +
+         "\"";
 }
 
 const char* state_name(grpc_connectivity_state state) {
   switch (state) {
-    case GRPC_CHANNEL_IDLE: return "IDLE";
-    case GRPC_CHANNEL_CONNECTING: return "CONNECTING";
-    case GRPC_CHANNEL_READY: return "READY";
-    case GRPC_CHANNEL_TRANSIENT_FAILURE: return "TRANSIENT_FAILURE";
-    case GRPC_CHANNEL_SHUTDOWN: return "SHUTDOWN";
+    case GRPC_CHANNEL_IDLE:
+      return "IDLE";
+    case GRPC_CHANNEL_CONNECTING:
+      return "CONNECTING";
+    case GRPC_CHANNEL_READY:
+      return "READY";
+    case GRPC_CHANNEL_TRANSIENT_FAILURE:
+      return "TRANSIENT_FAILURE";
+    case GRPC_CHANNEL_SHUTDOWN:
+      return "SHUTDOWN";
   }
   return "unknown";
 }

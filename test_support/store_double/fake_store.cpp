@@ -14,11 +14,11 @@ class FakeStore::Service final : public storepb::Store::Service {
  public:
   explicit Service(FakeStore& store) : store_(store) {}
 
-#define FAKE_STORE_UNARY(Name)                                                                          \
-  grpc::Status Name(grpc::ServerContext* context, const storepb::Name##Request* request,               \
-                    storepb::Name##Response* response) override {                                       \
-    return serve(*context, #Name, {std::make_shared<storepb::Name##Request>(*request)}, *request,       \
-                 response, [&] { return fleet(*request, response); });                                  \
+#define FAKE_STORE_UNARY(Name)                                                                              \
+  grpc::Status Name(grpc::ServerContext* context, const storepb::Name##Request* request,                    \
+                    storepb::Name##Response* response) override {                                           \
+    return serve(*context, #Name, {std::make_shared<storepb::Name##Request>(*request)}, *request, response, \
+                 [&] { return fleet(*request, response); });                                                \
   }
   FAKE_STORE_UNARY(Noop)
   FAKE_STORE_UNARY(FindDevice)
@@ -34,7 +34,8 @@ class FakeStore::Service final : public storepb::Store::Service {
   FAKE_STORE_UNARY(FindLambdaTriggerType)
 #undef FAKE_STORE_UNARY
 
-  grpc::Status StreamUploadedFile(grpc::ServerContext* context, grpc::ServerReader<storepb::StreamUploadedFileRequest>* reader,
+  grpc::Status StreamUploadedFile(grpc::ServerContext* context,
+                                  grpc::ServerReader<storepb::StreamUploadedFileRequest>* reader,
                                   storepb::StreamUploadedFileResponse* response) override {
     Messages messages;
     std::vector<const storepb::StreamUploadedFileRequest*> typed;
@@ -50,8 +51,8 @@ class FakeStore::Service final : public storepb::Store::Service {
 
  private:
   template <class Request, class Response, class Fleet>
-  grpc::Status serve(grpc::ServerContext& context, std::string_view method, Messages messages,
-                     const Request& request, Response* response, Fleet&& from_fleet) {
+  grpc::Status serve(grpc::ServerContext& context, std::string_view method, Messages messages, const Request& request,
+                     Response* response, Fleet&& from_fleet) {
     store_.record(method, std::move(messages), context);
     const Behaviour behaviour = store_.behaviour(method);
     if (behaviour.hang) return store_.hang(context, method);
@@ -159,7 +160,7 @@ bool FakeStore::serving() const {
   return server_ != nullptr;
 }
 
-#define FAKE_STORE_PUT(method, list, Record) \
+#define FAKE_STORE_PUT(method, list, Record)              \
   void FakeStore::method(const storepb::Record& record) { \
     std::lock_guard lock(mutex_);                         \
     fleet_.list.put(record);                              \
@@ -186,7 +187,9 @@ std::vector<FakeStore::StoredFile> FakeStore::files() const {
   return fleet_.files.all();
 }
 
-std::string FakeStore::config_id(const storepb::DeviceConfig& config) { return store_double::ConfigStore("cfg-").id_of(config); }
+std::string FakeStore::config_id(const storepb::DeviceConfig& config) {
+  return store_double::ConfigStore("cfg-").id_of(config);
+}
 
 std::string FakeStore::put_device_config(storepb::DeviceConfig config) {
   std::lock_guard lock(mutex_);

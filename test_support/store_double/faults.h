@@ -21,7 +21,8 @@ namespace veldra::store_double {
 // The 13 methods of the store, in the order of its service definition.
 const std::vector<std::string>& store_method_names();
 
-using Answer = std::function<grpc::Status(const google::protobuf::Message& request, google::protobuf::Message* response)>;
+using Answer =
+    std::function<grpc::Status(const google::protobuf::Message& request, google::protobuf::Message* response)>;
 
 // Order of an answer: wait `delay`, then `fail` if set, else `answer` if set, else the fleet's
 // answer; then, on success, clear the record field (field 1 of the response) when `omit_record`.

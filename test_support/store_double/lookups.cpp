@@ -72,7 +72,7 @@ grpc::Status not_found(std::string_view kind, const std::string& id) {
 }
 
 grpc::Status lookup(const Fleet& fleet, const storepb::FindDeviceRequest& request,
-                         storepb::FindDeviceResponse* response) {
+                    storepb::FindDeviceResponse* response) {
   grpc::Status status = copy_record(fleet.devices, "device", request.id(), response->mutable_device());
   if (!status.ok() || !request.include_related()) return status;
   const storepb::Device& device = response->device();
@@ -87,7 +87,7 @@ grpc::Status lookup(const Fleet& fleet, const storepb::FindDeviceRequest& reques
 }
 
 grpc::Status lookup(const Fleet& fleet, const storepb::FindChassisRequest& request,
-                          storepb::FindChassisResponse* response) {
+                    storepb::FindChassisResponse* response) {
   grpc::Status status = copy_record(fleet.chassis, "chassis", request.id(), response->mutable_chassis());
   if (!status.ok() || !request.include_related()) return status;
   auto* relations = response->mutable_relations();
@@ -105,23 +105,23 @@ grpc::Status lookup(const Fleet& fleet, const storepb::FindHatRequest& request, 
 }
 
 grpc::Status lookup(const Fleet& fleet, const storepb::FindFanProfileRequest& request,
-                              storepb::FindFanProfileResponse* response) {
+                    storepb::FindFanProfileResponse* response) {
   return copy_record(fleet.fan_profiles, "fan profile", request.id(), response->mutable_fan_profile());
 }
 
 grpc::Status lookup(const Fleet& fleet, const storepb::FindSubscriptionRequest& request,
-                               storepb::FindSubscriptionResponse* response) {
+                    storepb::FindSubscriptionResponse* response) {
   return copy_record(fleet.subscriptions, "subscription", request.id(), response->mutable_subscription());
 }
 
 grpc::Status lookup(const Fleet& fleet, const storepb::FindLambdaTriggerTypeRequest& request,
-                                      storepb::FindLambdaTriggerTypeResponse* response) {
+                    storepb::FindLambdaTriggerTypeResponse* response) {
   return copy_record(fleet.lambda_trigger_types, "lambda trigger type", request.id(),
-                response->mutable_lambda_trigger_type());
+                     response->mutable_lambda_trigger_type());
 }
 
 grpc::Status lookup(const Fleet& fleet, const storepb::FindLambdasRequest& request,
-                          storepb::FindLambdasResponse* response) {
+                    storepb::FindLambdasResponse* response) {
   list_matching(
       fleet.lambdas, request.field_mask(),
       [&](const storepb::Lambda& lambda) { return !request.has_filter() || matches(request.filter(), lambda); },
@@ -130,7 +130,7 @@ grpc::Status lookup(const Fleet& fleet, const storepb::FindLambdasRequest& reque
 }
 
 grpc::Status lookup(const Fleet& fleet, const storepb::FindServiceInstancesRequest& request,
-                                    storepb::FindServiceInstancesResponse* response) {
+                    storepb::FindServiceInstancesResponse* response) {
   if (request.filter().has_service_tag()) {
     return {grpc::StatusCode::UNIMPLEMENTED, "this store does not match service instances by service_tag"};
   }
@@ -142,7 +142,7 @@ grpc::Status lookup(const Fleet& fleet, const storepb::FindServiceInstancesReque
 }
 
 grpc::Status lookup(const Fleet& fleet, const storepb::FindFileInfosRequest& request,
-                             storepb::FindFileInfosResponse* response) {
+                    storepb::FindFileInfosResponse* response) {
   const auto& filter = request.filter();
   if (filter.ids_size() > 0) {
     for (const auto& id : filter.ids()) {

@@ -25,8 +25,10 @@ grpc::Status not_found(std::string_view kind, const std::string& id);
 // lookup(fleet, request, response): the store's answer to one read, for each read method.
 // Single records; with include_related, a device brings its chassis and hat, a chassis the
 // devices in it and its child chassis.
-grpc::Status lookup(const Fleet& fleet, const storepb::FindDeviceRequest& request, storepb::FindDeviceResponse* response);
-grpc::Status lookup(const Fleet& fleet, const storepb::FindChassisRequest& request, storepb::FindChassisResponse* response);
+grpc::Status lookup(const Fleet& fleet, const storepb::FindDeviceRequest& request,
+                    storepb::FindDeviceResponse* response);
+grpc::Status lookup(const Fleet& fleet, const storepb::FindChassisRequest& request,
+                    storepb::FindChassisResponse* response);
 grpc::Status lookup(const Fleet& fleet, const storepb::FindHatRequest& request, storepb::FindHatResponse* response);
 grpc::Status lookup(const Fleet& fleet, const storepb::FindFanProfileRequest& request,
                     storepb::FindFanProfileResponse* response);
@@ -36,7 +38,8 @@ grpc::Status lookup(const Fleet& fleet, const storepb::FindLambdaTriggerTypeRequ
                     storepb::FindLambdaTriggerTypeResponse* response);
 // Lists, in fleet order, filtered and then trimmed to the request's field mask. Service
 // instances are not matched by service_tag: UNIMPLEMENTED.
-grpc::Status lookup(const Fleet& fleet, const storepb::FindLambdasRequest& request, storepb::FindLambdasResponse* response);
+grpc::Status lookup(const Fleet& fleet, const storepb::FindLambdasRequest& request,
+                    storepb::FindLambdasResponse* response);
 grpc::Status lookup(const Fleet& fleet, const storepb::FindServiceInstancesRequest& request,
                     storepb::FindServiceInstancesResponse* response);
 // With ids: those files in the order asked, repeats answered again, unknown ids left out.

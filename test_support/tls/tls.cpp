@@ -92,8 +92,8 @@ CertifiedKey issue(const std::string& common_name, X509* issuer, EVP_PKEY* issue
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
   X509_set_pubkey(cert.get(), key.get());
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name.c_str()),
-                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name.c_str()), -1,
+                             -1, 0);
   X509_set_issuer_name(cert.get(), issuer != nullptr ? X509_get_subject_name(issuer) : name);
   X509* signer = issuer != nullptr ? issuer : cert.get();
   if (ca) {
@@ -138,7 +138,8 @@ std::string TempDir::write(const std::string& name, const std::string& contents)
   return path;
 }
 
-TlsServerWithoutAlpn::TlsServerWithoutAlpn(const CertifiedKey& identity, uint16_t forward_to) : forward_to_(forward_to) {
+TlsServerWithoutAlpn::TlsServerWithoutAlpn(const CertifiedKey& identity, uint16_t forward_to)
+    : forward_to_(forward_to) {
   SSL_CTX* context = SSL_CTX_new(TLS_server_method());
   context_ = context;
   CertPtr cert = read_certificate(identity.certificate_pem);

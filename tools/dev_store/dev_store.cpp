@@ -82,7 +82,8 @@ grpc::Status DevStore::store_upload(const storepb::FileInfo* declared, const std
   StoredFile file = store_double::stored_file(std::move(info), contents);
 
   std::unique_lock lock(mutex_);
-  if (const StoredFile* kept = store_double::find_same_file(fleet_, file.info.filename(), file.hash_md5, file.info.size())) {
+  if (const StoredFile* kept =
+          store_double::find_same_file(fleet_, file.info.filename(), file.hash_md5, file.info.size())) {
     *stored = kept->info;
     return grpc::Status::OK;
   }

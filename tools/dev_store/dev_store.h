@@ -48,8 +48,7 @@ class DevStore {
   // Keeps an uploaded file. `declared` is the upload's file_info (nullptr when none was sent).
   // An upload with the name and bytes of a file already kept answers that file, so that
   // generations racing to upload the same script end up naming one file.
-  grpc::Status store_upload(const storepb::FileInfo* declared, const std::string& contents,
-                            storepb::FileInfo* stored);
+  grpc::Status store_upload(const storepb::FileInfo* declared, const std::string& contents, storepb::FileInfo* stored);
 
   // What a device agent does once it has applied a configuration: the device now names it.
   grpc::Status apply_config(const std::string& device_id, const std::string& config_id);

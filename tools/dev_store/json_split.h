@@ -14,7 +14,7 @@ struct JsonMember {
 };
 
 struct JsonSplit {
-  std::string error;  // empty on success; otherwise "LINE:COLUMN: problem"
+  std::string error;                    // empty on success; otherwise "LINE:COLUMN: problem"
   std::vector<JsonMember> members;      // for split_object
   std::vector<std::string_view> items;  // for split_array
 };

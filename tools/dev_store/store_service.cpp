@@ -10,9 +10,7 @@ namespace {
 // Uploads are assembled in memory; this keeps one runaway client from exhausting it.
 constexpr size_t MAX_UPLOAD_BYTES = 64 * 1024 * 1024;
 
-std::string outcome(const grpc::Status& status) {
-  return status.ok() ? "OK" : describe_status(status);
-}
+std::string outcome(const grpc::Status& status) { return status.ok() ? "OK" : describe_status(status); }
 
 // An upload is kept only when the client ended it: a stream the client cancelled keeps nothing,
 // even when its bytes arrived in full.
@@ -46,7 +44,8 @@ class UploadReactor final : public grpc::ServerReadReactor<storepb::StreamUpload
       Finish({grpc::StatusCode::CANCELLED, "upload cancelled by the client"});
       return;
     }
-    grpc::Status status = store_.store_upload(declared_ ? &*declared_ : nullptr, contents_, response_->mutable_file_info());
+    grpc::Status status =
+        store_.store_upload(declared_ ? &*declared_ : nullptr, contents_, response_->mutable_file_info());
     log(status.ok() ? response_->file_info().id() : outcome(status));
     Finish(status);
   }
@@ -55,7 +54,9 @@ class UploadReactor final : public grpc::ServerReadReactor<storepb::StreamUpload
 
  private:
   void log(const std::string& result) {
-    if (log_) log_("StreamUploadedFile " + (declared_ ? declared_->filename() : std::string("(no file_info)")) + " -> " + result);
+    if (log_)
+      log_("StreamUploadedFile " + (declared_ ? declared_->filename() : std::string("(no file_info)")) + " -> " +
+           result);
   }
 
   DevStore& store_;
@@ -137,8 +138,8 @@ grpc::ServerUnaryReactor* StoreService::FindFileInfos(grpc::CallbackServerContex
                                                       const storepb::FindFileInfosRequest* request,
                                                       storepb::FindFileInfosResponse* response) {
   const auto& filter = request->filter();
-  const std::string subject = filter.ids_size() > 0 ? std::to_string(filter.ids_size()) + " ids"
-                                                    : "name " + filter.filename();
+  const std::string subject =
+      filter.ids_size() > 0 ? std::to_string(filter.ids_size()) + " ids" : "name " + filter.filename();
   grpc::Status status = store_.find_file_infos(*request, response);
   return answer(context, "FindFileInfos", subject + " (" + std::to_string(response->file_infos_size()) + " found)",
                 std::move(status));

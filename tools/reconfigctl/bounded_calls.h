@@ -11,7 +11,8 @@ namespace veldra::reconfigctl {
 
 // Starts call `index` on `context` (whose deadline is set) and arranges for `done` to receive
 // its status. Must start exactly one call.
-using StartCall = std::function<void(size_t index, grpc::ClientContext* context, std::function<void(grpc::Status)> done)>;
+using StartCall =
+    std::function<void(size_t index, grpc::ClientContext* context, std::function<void(grpc::Status)> done)>;
 // Receives each call's final status; never runs for two calls at once.
 using CallFinished = std::function<void(size_t index, const grpc::Status& status)>;
 // Told that call `index` failed with `status` and starts again (retry number `retry`) after

@@ -68,8 +68,7 @@ std::vector<DeviceOutcome> reconfigure_all(reconfigpb::Reconfig::Stub& stub, con
     ++retries;
     progress.clear();
     std::fprintf(stderr, "reconfigctl: %s: %s; retry %zu of %zu in %lld ms\n", ids[i].c_str(),
-                 describe_status(status).c_str(), retry, options.retry.retries,
-                 static_cast<long long>(delay.count()));
+                 describe_status(status).c_str(), retry, options.retry.retries, static_cast<long long>(delay.count()));
   };
   const Retrying retrying{options.retry, announce_retry};
   run_bounded(
@@ -210,7 +209,8 @@ int noop(const Endpoints& endpoints) {
     complain("Noop at " + mask_password(endpoints.server) + " failed: " + describe_status(status));
     return 1;
   }
-  const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
   std::printf("%s answered Noop in %.1f ms\n", mask_password(endpoints.server).c_str(), elapsed.count() / 1000.0);
   return 0;
 }

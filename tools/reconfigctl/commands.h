@@ -10,8 +10,8 @@
 namespace veldra::reconfigctl {
 
 struct Endpoints {
-  std::string server;  // the reconfig service
-  std::string store;   // the store service
+  std::string server;                        // the reconfig service
+  std::string store;                         // the store service
   std::chrono::milliseconds timeout{30000};  // deadline of each call
 };
 

@@ -30,9 +30,12 @@ std::vector<std::pair<const FieldDescriptor*, const FieldDescriptor*>> set_like_
     return std::pair{field, field->message_type()->FindFieldByName("id")};
   };
   // In field-number order, the order of the lines about them.
-  return {keyed_by_id("subscriptions"),        {config->FindFieldByName("file_ids"), nullptr},
-          keyed_by_id("service_instances"),    keyed_by_id("lambdas"),
-          keyed_by_id("lambda_trigger_types"), keyed_by_id("file_infos"),
+  return {keyed_by_id("subscriptions"),
+          {config->FindFieldByName("file_ids"), nullptr},
+          keyed_by_id("service_instances"),
+          keyed_by_id("lambdas"),
+          keyed_by_id("lambda_trigger_types"),
+          keyed_by_id("file_infos"),
           keyed_by_id("endpoints")};
 }
 
@@ -84,7 +87,6 @@ class LineReporter final : public MessageDifferencer::Reporter {
                      value_text(*parent_after, last.field, last.new_index >= 0 ? last.new_index : last.index));
   }
 
-
  private:
   // The message reached after the first `steps` steps of `path`, on the `after` side or the
   // `before` side; nullptr when that side has no such message.
@@ -100,7 +102,8 @@ class LineReporter final : public MessageDifferencer::Reporter {
     if (field->containing_type() != message.GetDescriptor()) return nullptr;
     if (field->is_map()) return after_side ? at.map_entry2 : at.map_entry1;
     const auto* reflection = message.GetReflection();
-    if (!field->is_repeated()) return reflection->HasField(message, field) ? &reflection->GetMessage(message, field) : nullptr;
+    if (!field->is_repeated())
+      return reflection->HasField(message, field) ? &reflection->GetMessage(message, field) : nullptr;
     const int index = after_side && at.new_index >= 0 ? at.new_index : at.index;
     if (index < 0 || index >= reflection->FieldSize(message, field)) return nullptr;
     return &reflection->GetRepeatedMessage(message, field, index);
@@ -171,7 +174,8 @@ class LineReporter final : public MessageDifferencer::Reporter {
     const int index = added && last.new_index >= 0 ? last.new_index : last.index;
     if (!last.field->is_repeated()) {
       const std::string value = shortened(value_text(*parent, last.field, -1));
-      lines_.push_back(name(before, after, path, path.size()) + ": " + (added ? "(none) -> " + value : value + " -> (none)"));
+      lines_.push_back(name(before, after, path, path.size()) + ": " +
+                       (added ? "(none) -> " + value : value + " -> (none)"));
       return;
     }
     std::string text = (parent_name.empty() ? "" : parent_name + ".") + last.field->name() + (added ? "[+] " : "[-] ");

@@ -63,9 +63,8 @@ int main(int argc, char** argv) {
   PlanOptions plan_options;
   std::string plan_from_file;
   auto* plan_cmd = app.add_subcommand(
-      "plan",
-      "show what reconfiguring devices would change, reading the store (--store) only: one entry each "
-      "(initial, unchanged, or would change with the changed fields), then a summary");
+      "plan", "show what reconfiguring devices would change, reading the store (--store) only: one entry each "
+              "(initial, unchanged, or would change with the changed fields), then a summary");
   plan_cmd->add_option("device_ids", plan_options.device_ids, "device ids");
   plan_cmd->add_option("--from-file", plan_from_file, "file with one device id per line ('-': standard input)");
   plan_cmd->add_option("-j,--jobs", plan_options.jobs, "devices planned at once")

@@ -26,8 +26,8 @@ Task<DevicePlan> plan_device(StoreClient& store, std::string device_id) {
     plan.status = std::move(status);
     return plan;
   };
-  auto read = co_await generate_config::read_device_and_current_config(store, device_id,
-                                                                        generate_config::KeepCurrent::record);
+  auto read =
+      co_await generate_config::read_device_and_current_config(store, device_id, generate_config::KeepCurrent::record);
   if (!read.ok()) co_return failed(read.status());
   generate_config::PlanScriptFiles files;
   auto generated = co_await generate_config::generate_config(store, files, read->device);

@@ -26,7 +26,8 @@ std::vector<std::pair<ExpectedConfig, std::string>> wait_until_applied(const std
     std::vector<storepb::FindDeviceResponse> responses(expected.size());
     std::vector<bool> applied(expected.size(), false);
     for (size_t i = 0; i < expected.size(); ++i) requests[i].set_id(expected[i].device_id);
-    const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto remaining =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     const auto call_time = std::clamp(remaining, MIN_CALL_TIME, MAX_CALL_TIME);
     run_bounded(
         expected.size(), jobs, call_time,

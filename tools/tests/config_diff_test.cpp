@@ -31,7 +31,11 @@ const char* const BASE = R"pb(
   }
   lambdas { id: "heartbeat" script_file_id: "file-1" trigger_type_id: "cron" }
   lambdas { id: "diag" script_file_id: "file-2" trigger_type_id: "http" }
-  service_instances { id: "svc-7" service_id: "svc" metadata { key: "zone" value: "eu" } }
+  service_instances {
+    id: "svc-7"
+    service_id: "svc"
+    metadata { key: "zone" value: "eu" }
+  }
   file_ids: "file-1"
   file_ids: "file-2"
 )pb";
@@ -55,16 +59,18 @@ TEST(ConfigDiff, NamesEachChangedPathOncePerLine) {
               thresholds { temp_c: 70 speed_pct: 95 }
             })pb",
        {"fan.thresholds[2].speed_pct: 80 -> 95"}},
-      {"a singular field set",
-       R"pb(hat_id: "hat-1")pb",
-       {R"(hat_id: (none) -> "hat-1")"}},
+      {"a singular field set", R"pb(hat_id: "hat-1")pb", {R"(hat_id: (none) -> "hat-1")"}},
       {"a lambda added, with its file",
        R"pb(lambdas { id: "usage-report" script_file_id: "<new file: usage-report.lambda.lua>" }
             file_ids: "<new file: usage-report.lambda.lua>")pb",
        {R"(file_ids[+] "<new file: usage-report.lambda.lua>")",
         R"(lambdas[+] usage-report (script_file_id: "<new file: usage-report.lambda.lua>"))"}},
       {"a map value inside a keyed element",
-       R"pb(service_instances { id: "svc-7" service_id: "svc" metadata { key: "zone" value: "us" } })pb",
+       R"pb(service_instances {
+              id: "svc-7"
+              service_id: "svc"
+              metadata { key: "zone" value: "us" }
+            })pb",
        {R"(service_instances[svc-7].metadata["zone"]: "eu" -> "us")"}},
   };
   for (const auto& c : cases) {
@@ -91,10 +97,9 @@ TEST(ConfigDiff, AReorderedSetIsOneLineAndNotTheSame) {
   const ConfigComparison comparison = compare_configs(before, after);
   // The store digests the encoding, in which order counts: the service would reconfigure.
   EXPECT_FALSE(comparison.same);
-  EXPECT_THAT(comparison.changes,
-              ElementsAreArray({R"(lambdas[diag].script_file_id: "file-2" -> "file-3")",
-                                "file_ids: order changed (file-1, file-2 -> file-2, file-1)",
-                                "lambdas: order changed (heartbeat, diag -> diag, heartbeat)"}));
+  EXPECT_THAT(comparison.changes, ElementsAreArray({R"(lambdas[diag].script_file_id: "file-2" -> "file-3")",
+                                                    "file_ids: order changed (file-1, file-2 -> file-2, file-1)",
+                                                    "lambdas: order changed (heartbeat, diag -> diag, heartbeat)"}));
 }
 
 TEST(ConfigDiff, ElementsShiftedByAnAdditionOrRemovalAreNotReordered) {
@@ -171,11 +176,10 @@ TEST(PlanOutput, LinesJsonAndSummary) {
   missing.device_id = "ghost";
   missing.status = grpc::Status(grpc::StatusCode::NOT_FOUND, "device \"ghost\" not found");
 
-  EXPECT_EQ(plan_human_lines(changed, 6),
-            "dev-1   would change\n"
-            "    would upload report.lambda.lua (16 bytes)\n"
-            "    fan.thresholds[2].speed_pct: 80 -> 95\n"
-            "    hat_id: (none) -> \"hat-\\\"1\"");
+  EXPECT_EQ(plan_human_lines(changed, 6), "dev-1   would change\n"
+                                          "    would upload report.lambda.lua (16 bytes)\n"
+                                          "    fan.thresholds[2].speed_pct: 80 -> 95\n"
+                                          "    hat_id: (none) -> \"hat-\\\"1\"");
   EXPECT_EQ(plan_human_lines(initial, 6), "dev-22  initial");
   EXPECT_EQ(plan_human_lines(missing, 6), "ghost   failed        NOT_FOUND: device \"ghost\" not found");
 

@@ -76,7 +76,10 @@ TEST(DevStoreConfigs, OneRecordPerDistinctContentWithItsDigest) {
   } cases[] = {
       {"another id only", [](auto& c) { c.set_id("whatever"); }, true},
       {"map entries in another order",
-       [](auto& c) { c = config_with_metadata({{"c", "3"}, {"a", "1"}, {"b", "2"}}); }, true},
+       [](auto& c) {
+         c = config_with_metadata({{"c", "3"}, {"a", "1"}, {"b", "2"}});
+       },
+       true},
       {"another agent", [](auto& c) { c.set_agent_id("a2"); }, false},
       {"an empty fan instead of none", [](auto& c) { c.mutable_fan(); }, false},
       {"one more file id", [](auto& c) { c.add_file_ids("fa"); }, false},
@@ -112,7 +115,9 @@ TEST(DevStoreConfigs, DigestIsMd5OfTheEncodingWithoutId) {
   config.set_agent_id("a1");
   config.set_id("ignored");
   // agent_id alone encodes as field 2, length 2, "a1".
-  EXPECT_EQ(config_digest(config), md5_digest(std::string("\x12\x02" "a1", 4)));
+  EXPECT_EQ(config_digest(config), md5_digest(std::string("\x12\x02"
+                                                          "a1",
+                                                          4)));
 }
 
 TEST(DevStoreFiles, FindsByIdsInOrderOrByNameHashAndLengthTogether) {

@@ -14,10 +14,10 @@
 namespace veldra::reconfigctl {
 namespace {
 
+using test_support::FakeStore;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using test_support::FakeStore;
 
 Task<void> plan_into(store::StoreTransport& transport, std::string device_id, std::promise<DevicePlan>& out) {
   StoreClient store(transport, std::chrono::system_clock::now() + std::chrono::seconds(20));
@@ -91,10 +91,9 @@ TEST_F(PlanAgainstFakeStore, ReadsLikeTheServiceWritesNothingAndNotesTheUpload) 
   const DevicePlan plan = plan_now(store_, "dev-1");
   ASSERT_TRUE(plan.status.ok()) << plan.status.error_message();
   // The service's order up to storing, without the upload a real run makes after the second lookup.
-  EXPECT_THAT(store_.methods(),
-              ElementsAre("FindDevice", "FindDeviceConfig", "FindSubscription", "FindLambdas", "FindFileInfos",
-                          "FindFileInfos", "FindFileInfos", "FindLambdaTriggerType", "FindServiceInstances",
-                          "FindFileInfos"));
+  EXPECT_THAT(store_.methods(), ElementsAre("FindDevice", "FindDeviceConfig", "FindSubscription", "FindLambdas",
+                                            "FindFileInfos", "FindFileInfos", "FindFileInfos", "FindLambdaTriggerType",
+                                            "FindServiceInstances", "FindFileInfos"));
   // The last lookup asks only about the files the store has.
   const auto lookups = store_.requests<storepb::FindFileInfosRequest>("FindFileInfos");
   ASSERT_EQ(lookups.size(), 4u);

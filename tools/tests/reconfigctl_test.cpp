@@ -38,14 +38,15 @@ class ReconfigctlTest : public ::testing::Test {
         std::vector<std::string>{REDIS_SERVER, "--bind", "127.0.0.1", "--port", std::to_string(redis_port), "--save",
                                  "", "--appendonly", "no", "--dir", dir_.path()},
         std::vector<std::string>{}, dir_.path() + "/redis.out", dir_.path() + "/redis.err");
-    ASSERT_TRUE(wait_until([&] { return read_file(dir_.path() + "/redis.out").find("Ready to accept") != std::string::npos; },
-                           START_LIMIT))
+    ASSERT_TRUE(
+        wait_until([&] { return read_file(dir_.path() + "/redis.out").find("Ready to accept") != std::string::npos; },
+                   START_LIMIT))
         << read_file(dir_.path() + "/redis.out");
     const std::string redis_url = "redis://127.0.0.1:" + std::to_string(redis_port);
 
     const std::string store_out = dir_.path() + "/dev-store.out";
-    std::vector<std::string> store_argv{DEV_STORE_BINARY, "--listen", "127.0.0.1:0", "--fixture", fixture,
-                                        "--simulate-agents", redis_url};
+    std::vector<std::string> store_argv{DEV_STORE_BINARY, "--listen",          "127.0.0.1:0", "--fixture",
+                                        fixture,          "--simulate-agents", redis_url};
     store_argv.insert(store_argv.end(), store_flags.begin(), store_flags.end());
     dev_store_ = std::make_unique<ChildProcess>(store_argv, std::vector<std::string>{}, store_out,
                                                 dir_.path() + "/dev-store.err");
@@ -94,8 +95,8 @@ class ReconfigctlTest : public ::testing::Test {
 };
 
 TEST_F(ReconfigctlTest, SummaryAndExitStatusWithOneUnknownDeviceThenNothingChanges) {
-  CommandResult first = reconfigctl({"reconfigure", "-j", "2", "--wait-applied", "20", "dev-a", "dev-b", "ghost",
-                                     "dev-c"});
+  CommandResult first =
+      reconfigctl({"reconfigure", "-j", "2", "--wait-applied", "20", "dev-a", "dev-b", "ghost", "dev-c"});
   EXPECT_EQ(first.exit_code, 1) << first.err;
   EXPECT_THAT(first.err, HasSubstr("done 4: reconfigured 3, unchanged 0, failed 1 (NOT_FOUND 1)"));
   EXPECT_THAT(first.err, HasSubstr("applied: all 3 reconfigured devices"));
@@ -214,9 +215,11 @@ TEST_F(ExampleFleetTest, PlanSaysWhatTheReconfigurationThenDoesAndWritesNothing)
   EXPECT_EQ(planned.exit_code, 0) << planned.err;
   EXPECT_THAT(planned.err, HasSubstr("plan 5: would change 2, initial 0, unchanged 3, failed 0"));
   EXPECT_THAT(planned.out, HasSubstr("dev-edge-03  would change\n    fan.thresholds[1].temp_c: 75 -> 72\n"));
-  EXPECT_THAT(planned.out, HasSubstr("dev-edge-01  would change\n    would upload edge01-diagnostics.lambda.lua (86 bytes)\n"));
-  EXPECT_TRUE(std::regex_search(planned.out, std::regex(R"(\n    lambdas\[lmb-edge01-diag\]\.script_file_id: "[^"]+" -> )"
-                                                        R"("<new file: edge01-diagnostics\.lambda\.lua>"\n)")))
+  EXPECT_THAT(planned.out,
+              HasSubstr("dev-edge-01  would change\n    would upload edge01-diagnostics.lambda.lua (86 bytes)\n"));
+  EXPECT_TRUE(
+      std::regex_search(planned.out, std::regex(R"(\n    lambdas\[lmb-edge01-diag\]\.script_file_id: "[^"]+" -> )"
+                                                R"("<new file: edge01-diagnostics\.lambda\.lua>"\n)")))
       << planned.out;
   const CommandResult as_json = reconfigctl({"plan", "--json", "dev-edge-03"});
   EXPECT_EQ(as_json.out, R"({"deviceId":"dev-edge-03","decision":"wouldChange","uploads":[],)"
@@ -235,7 +238,8 @@ TEST_F(ExampleFleetTest, PlanSaysWhatTheReconfigurationThenDoesAndWritesNothing)
 
   // The same reads in the same order: the reconfiguration's calls without its writes.
   std::vector<std::string> reads = store_calls(reconfigure_log);
-  std::erase_if(reads, [](const std::string& m) { return m == "CreateOrFindDeviceConfig" || m == "StreamUploadedFile"; });
+  std::erase_if(reads,
+                [](const std::string& m) { return m == "CreateOrFindDeviceConfig" || m == "StreamUploadedFile"; });
   EXPECT_EQ(store_calls(plan_log), reads);
   EXPECT_EQ(std::count(reads.begin(), reads.end(), "FindDevice"), 5);
 }
@@ -369,8 +373,9 @@ TEST(ReconfigctlRetries, ServiceThatStartsAfterTheFirstRefusedConnectionIsReache
 TEST(ReconfigctlWithoutServer, UrlsNeverShowTheirPassword) {
   ScratchDir dir;
   const std::string port = std::to_string(free_loopback_port());
-  for (const std::string& url : {"https://admin:s3cr3t pass@127.0.0.1:" + port, "http://admin:p@ss#word@127.0.0.1:" + port,
-                                "http://admin:hunter2@127.0.0.1:" + port}) {
+  for (const std::string& url :
+       {"https://admin:s3cr3t pass@127.0.0.1:" + port, "http://admin:p@ss#word@127.0.0.1:" + port,
+        "http://admin:hunter2@127.0.0.1:" + port}) {
     SCOPED_TRACE(url);
     CommandResult result = run_command({RECONFIGCTL_BINARY, "--server", url, "--timeout", "5", "noop"}, dir.path());
     EXPECT_EQ(result.exit_code, 1);
@@ -406,8 +411,9 @@ TEST(ReconfigctlOverTls, VerifiesTheServerAgainstTheTrustStore) {
   const std::string url = "https://127.0.0.1:" + std::to_string(port);
   ScratchDir dir;
   const auto noop_trusting = [&](const std::string& roots) {
-    return run_command({"/usr/bin/env", "SSL_CERT_FILE=" + roots, RECONFIGCTL_BINARY, "--server", url, "--timeout", "10", "noop"},
-                       dir.path());
+    return run_command(
+        {"/usr/bin/env", "SSL_CERT_FILE=" + roots, RECONFIGCTL_BINARY, "--server", url, "--timeout", "10", "noop"},
+        dir.path());
   };
   const CommandResult with_its_ca = noop_trusting(trusted);
   EXPECT_EQ(with_its_ca.exit_code, 0) << with_its_ca.err;

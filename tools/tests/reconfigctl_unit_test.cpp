@@ -95,11 +95,12 @@ TEST(Retry, BackoffDoublesUpToTheCapAndJitterScalesItFromHalfToAll) {
     size_t retry;
     double jitter;
     long long expected_ms;
-  } cases[] = {
-      {1, 1.0, 100}, {2, 1.0, 200}, {3, 1.0, 400},  {4, 1.0, 800}, {5, 1.0, 1000}, {6, 1.0, 1000},
-      {1, 0.0, 50},  {4, 0.0, 400}, {5, 0.5, 750},  {1000000, 1.0, 1000},
-      {2, -3.0, 100}, {2, 7.0, 200},  // out-of-range jitter is held to [0, 1]
-  };
+  } cases[] =
+      {
+          {1, 1.0, 100},  {2, 1.0, 200},        {3, 1.0, 400},  {4, 1.0, 800},
+          {5, 1.0, 1000}, {6, 1.0, 1000},       {1, 0.0, 50},   {4, 0.0, 400},
+          {5, 0.5, 750},  {1000000, 1.0, 1000}, {2, -3.0, 100}, {2, 7.0, 200},  // out-of-range jitter is held to [0, 1]
+      };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "retry " << c.retry << ", jitter " << c.jitter);
     EXPECT_EQ(backoff_delay(policy, c.retry, c.jitter).count(), c.expected_ms);
@@ -123,8 +124,7 @@ TEST(BoundedCalls, RetriesUnavailableCallsInTheirSlotAndReportsOnlyTheFinalStatu
   Retrying retrying;
   retrying.policy = RetryPolicy{2, std::chrono::milliseconds(1), std::chrono::milliseconds(4)};
   retrying.announce = [&](size_t i, const grpc::Status& status, size_t retry, std::chrono::milliseconds delay) {
-    EXPECT_THAT(status.error_code(),
-                testing::AnyOf(grpc::StatusCode::UNAVAILABLE, grpc::StatusCode::UNKNOWN));
+    EXPECT_THAT(status.error_code(), testing::AnyOf(grpc::StatusCode::UNAVAILABLE, grpc::StatusCode::UNKNOWN));
     EXPECT_GE(delay.count(), 0);
     EXPECT_LE(delay.count(), 4);
     announced[i].push_back(retry);
@@ -136,7 +136,7 @@ TEST(BoundedCalls, RetriesUnavailableCallsInTheirSlotAndReportsOnlyTheFinalStatu
         if (attempts[i]++ == 0) most_active = std::max(most_active, ++active);
         const bool refuse = attempts[i] <= i % 4;
         const grpc::StatusCode refusal = i % 2 == 1 ? grpc::StatusCode::UNKNOWN : grpc::StatusCode::UNAVAILABLE;
-        const grpc::Status status = i == 5 ? grpc::Status(grpc::StatusCode::NOT_FOUND, "x")
+        const grpc::Status status = i == 5   ? grpc::Status(grpc::StatusCode::NOT_FOUND, "x")
                                     : refuse ? grpc::Status(refusal, "refused")
                                              : grpc::Status::OK;
         threads.emplace_back([done = std::move(done), status] {

@@ -143,9 +143,9 @@ TEST(ListenAddress, LoopbackHostsOnly) {
     const char* text;
     bool accepted;
   } cases[] = {
-      {"127.0.0.1:0", true},   {"127.0.0.1:3001", true}, {"localhost:80", true}, {"[::1]:9000", true},
-      {"0.0.0.0:3001", false}, {"10.1.2.3:3001", false}, {"127.0.0.1", false},   {"127.0.0.1:70000", false},
-      {"127.0.0.1:x", false},
+      {"127.0.0.1:0", true}, {"127.0.0.1:3001", true},   {"localhost:80", true},
+      {"[::1]:9000", true},  {"0.0.0.0:3001", false},    {"10.1.2.3:3001", false},
+      {"127.0.0.1", false},  {"127.0.0.1:70000", false}, {"127.0.0.1:x", false},
   };
   for (const auto& c : cases) {
     std::string error;

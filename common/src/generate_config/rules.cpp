@@ -31,11 +31,16 @@ bool should_deploy_lambda_to_device(const storepb::Lambda& lambda, const storepb
 storepb::DeviceConfig::FanScheme fan_scheme_for(int fan_profile_type) {
   switch (fan_profile_type) {
     case storepb::FP_Unknown:
-    case storepb::FP_Off: return storepb::DeviceConfig::FS_Off;
-    case storepb::FP_On: return storepb::DeviceConfig::FS_On;
-    case storepb::FP_Thresholds: return storepb::DeviceConfig::FS_Thresholds;
-    case storepb::FP_Interpolate: return storepb::DeviceConfig::FS_Interpolate;
-    default: return storepb::DeviceConfig::FS_Off;
+    case storepb::FP_Off:
+      return storepb::DeviceConfig::FS_Off;
+    case storepb::FP_On:
+      return storepb::DeviceConfig::FS_On;
+    case storepb::FP_Thresholds:
+      return storepb::DeviceConfig::FS_Thresholds;
+    case storepb::FP_Interpolate:
+      return storepb::DeviceConfig::FS_Interpolate;
+    default:
+      return storepb::DeviceConfig::FS_Off;
   }
 }
 

@@ -21,7 +21,9 @@ Task<StatusOr<google::protobuf::RepeatedPtrField<storepb::FileInfo>>> find_by_id
 
 }  // namespace
 
-std::string placeholder_file_id(const std::string& filename) { return std::string(PLACEHOLDER_PREFIX) + filename + ">"; }
+std::string placeholder_file_id(const std::string& filename) {
+  return std::string(PLACEHOLDER_PREFIX) + filename + ">";
+}
 
 bool is_placeholder_file_id(const std::string& id) { return id.starts_with(PLACEHOLDER_PREFIX) && id.ends_with('>'); }
 
@@ -45,8 +47,8 @@ Task<StatusOr<storepb::FileInfo>> generate_file_from_contents(StoreClient& store
 }
 
 Task<StatusOr<storepb::FileInfo>> UploadScriptFiles::add_missing(StoreClient& store, const std::string& filename,
-                                                                 const std::string& contents,
-                                                                 const std::string& digest, uint32_t size) {
+                                                                 const std::string& contents, const std::string& digest,
+                                                                 uint32_t size) {
   storepb::StreamUploadedFileRequest upload;
   upload.mutable_file_info()->set_filename(filename);
   upload.mutable_file_info()->set_size(size);

@@ -75,7 +75,6 @@ bool is_placeholder_file_id(const std::string& id);
 // Returns the stored file with exactly this name and these contents: one the store already
 // holds, else what `policy` makes of it.
 Task<StatusOr<storepb::FileInfo>> generate_file_from_contents(StoreClient& store, ScriptFiles& policy,
-                                                              const std::string& filename,
-                                                              const std::string& contents);
+                                                              const std::string& filename, const std::string& contents);
 
 }  // namespace veldra::generate_config

@@ -88,8 +88,7 @@ class SingleMessageStream final : public grpc::ClientBidiReactor<grpc::ByteBuffe
 
 }  // namespace
 
-GrpcTransport::GrpcTransport(std::shared_ptr<grpc::Channel> channel)
-    : channel_(std::move(channel)), stub_(channel_) {}
+GrpcTransport::GrpcTransport(std::shared_ptr<grpc::Channel> channel) : channel_(std::move(channel)), stub_(channel_) {}
 
 void GrpcTransport::start(OutgoingCall& call) {
   auto context = context_for(call);
@@ -103,8 +102,8 @@ void GrpcTransport::start(OutgoingCall& call) {
     return;
   }
   auto* state = new UnaryState{call, std::move(context), to_buffer(call.request), {}};
-  stub_.UnaryCall(state->context.get(), std::string(call.path), grpc::StubOptions(), &state->request,
-                  &state->response, [state](grpc::Status status) {
+  stub_.UnaryCall(state->context.get(), std::string(call.path), grpc::StubOptions(), &state->request, &state->response,
+                  [state](grpc::Status status) {
                     OutgoingCall& call = state->call;
                     disarm_cancellation(call);
                     call.status = std::move(status);

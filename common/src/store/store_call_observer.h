@@ -15,18 +15,18 @@ namespace veldra {
 // The store methods called through StoreClient, in one list: X(name, whether the client streams).
 // Everything per method (this enum, the names, the count, store_client.h's method table) is made
 // from it, so they cannot fall out of step. Noop is called at start-up only, outside it.
-#define VELDRA_STORE_METHODS(X)       \
-  X(FindDevice, false)                \
-  X(FindDeviceConfig, false)          \
-  X(CreateOrFindDeviceConfig, false)  \
-  X(FindChassis, false)               \
-  X(FindHat, false)                   \
-  X(FindFanProfile, false)            \
-  X(FindSubscription, false)          \
-  X(FindServiceInstances, false)      \
-  X(FindFileInfos, false)             \
-  X(FindLambdas, false)               \
-  X(FindLambdaTriggerType, false)     \
+#define VELDRA_STORE_METHODS(X)      \
+  X(FindDevice, false)               \
+  X(FindDeviceConfig, false)         \
+  X(CreateOrFindDeviceConfig, false) \
+  X(FindChassis, false)              \
+  X(FindHat, false)                  \
+  X(FindFanProfile, false)           \
+  X(FindSubscription, false)         \
+  X(FindServiceInstances, false)     \
+  X(FindFileInfos, false)            \
+  X(FindLambdas, false)              \
+  X(FindLambdaTriggerType, false)    \
   X(StreamUploadedFile, true)
 
 #define VELDRA_STORE_METHOD_ENUM(NAME, STREAM) NAME,

@@ -86,8 +86,8 @@ struct StoreMethodInfo {
 };
 
 namespace store_methods {
-#define VELDRA_STORE_METHOD(NAME, STREAM)                                                          \
-  inline constexpr StoreMethodInfo<storepb::NAME##Request, storepb::NAME##Response> NAME{          \
+#define VELDRA_STORE_METHOD(NAME, STREAM)                                                 \
+  inline constexpr StoreMethodInfo<storepb::NAME##Request, storepb::NAME##Response> NAME{ \
       StoreMethod::NAME, "/veldra.store.v1.Store/" #NAME, STREAM};
 VELDRA_STORE_METHODS(VELDRA_STORE_METHOD)
 #undef VELDRA_STORE_METHOD
@@ -121,11 +121,14 @@ class StoreClient {
     outgoing.cancel_slot = cancel_slot_;
     grpc::Status checked = precheck();
     if (checked.ok()) request.SerializeToString(&outgoing.request);
-    return StoreCall<Resp>(transport_, std::move(outgoing), std::move(checked), StoreCallTiming(observer_, method.which));
+    return StoreCall<Resp>(transport_, std::move(outgoing), std::move(checked),
+                           StoreCallTiming(observer_, method.which));
   }
 
   auto find_device(const storepb::FindDeviceRequest& r) { return call(store_methods::FindDevice, r); }
-  auto find_device_config(const storepb::FindDeviceConfigRequest& r) { return call(store_methods::FindDeviceConfig, r); }
+  auto find_device_config(const storepb::FindDeviceConfigRequest& r) {
+    return call(store_methods::FindDeviceConfig, r);
+  }
   auto create_or_find_device_config(const storepb::CreateOrFindDeviceConfigRequest& r) {
     return call(store_methods::CreateOrFindDeviceConfig, r);
   }
@@ -142,7 +145,9 @@ class StoreClient {
     return call(store_methods::FindLambdaTriggerType, r);
   }
   // Sends the one request message and half-closes; answered once.
-  auto stream_uploaded_file(const storepb::StreamUploadedFileRequest& r) { return call(store_methods::StreamUploadedFile, r); }
+  auto stream_uploaded_file(const storepb::StreamUploadedFileRequest& r) {
+    return call(store_methods::StreamUploadedFile, r);
+  }
 
  private:
   // The caller's trace context, passed through unchanged to every store call, so that a tracing

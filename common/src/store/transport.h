@@ -32,9 +32,9 @@ class CancelSlot;
 // from start() until it calls complete(), and never touches it after.
 struct OutgoingCall {
   // What to send.
-  std::string_view path;  // "/veldra.store.v1.Store/FindDevice"; static storage
-  std::string request;    // the serialised request message (no gRPC length prefix)
-  bool client_stream = false;  // StreamUploadedFile: a client stream carrying this one message
+  std::string_view path;               // "/veldra.store.v1.Store/FindDevice"; static storage
+  std::string request;                 // the serialised request message (no gRPC length prefix)
+  bool client_stream = false;          // StreamUploadedFile: a client stream carrying this one message
   const Metadata* metadata = nullptr;  // extra headers (the caller's trace context), in order
   std::optional<std::chrono::system_clock::time_point> deadline;
   // The incoming call this store call serves, if any: the gRPC transport inherits its

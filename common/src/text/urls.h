@@ -10,10 +10,10 @@
 namespace veldra {
 
 struct StoreEndpoint {
-  bool tls = false;     // https
-  std::string host;     // without brackets for IPv6 literals
-  uint16_t port = 0;    // 80 or 443 when the URL names none
-  std::string target;   // "host:port" as the gRPC channel takes it
+  bool tls = false;    // https
+  std::string host;    // without brackets for IPv6 literals
+  uint16_t port = 0;   // 80 or 443 when the URL names none
+  std::string target;  // "host:port" as the gRPC channel takes it
 };
 
 // http:// or https:// with a host; refused when an '@' follows the host (a user name or
@@ -21,9 +21,9 @@ struct StoreEndpoint {
 Parsed<StoreEndpoint> parse_store_url(const std::string& url);
 
 struct RedisSettings {
-  std::string host;         // empty for the unix-socket form
+  std::string host;  // empty for the unix-socket form
   uint16_t port = 6379;
-  std::string unix_path;    // set for the unix-socket form
+  std::string unix_path;  // set for the unix-socket form
   int64_t database = 0;
   std::optional<std::string> username;
   std::optional<std::string> password;

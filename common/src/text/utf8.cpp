@@ -20,16 +20,22 @@ std::optional<std::string> utf8_error(std::string_view bytes) {
     }
     const size_t start = i;
     size_t width = 0;
-    if (first >= 0xC2 && first <= 0xDF) width = 2;
-    else if (first >= 0xE0 && first <= 0xEF) width = 3;
-    else if (first >= 0xF0 && first <= 0xF4) width = 4;
-    else return invalid(1, start);
+    if (first >= 0xC2 && first <= 0xDF)
+      width = 2;
+    else if (first >= 0xE0 && first <= 0xEF)
+      width = 3;
+    else if (first >= 0xF0 && first <= 0xF4)
+      width = 4;
+    else
+      return invalid(1, start);
 
     if (start + 1 >= n) return incomplete(start);
     const unsigned char second = at(start + 1);
     bool second_ok = false;
     switch (width) {
-      case 2: second_ok = is_cont(second); break;
+      case 2:
+        second_ok = is_cont(second);
+        break;
       case 3:
         second_ok = (first == 0xE0 && second >= 0xA0 && second <= 0xBF) ||
                     (first >= 0xE1 && first <= 0xEC && is_cont(second)) ||

@@ -19,7 +19,8 @@ TEST(StatusText, EveryCodeBelowTheCountHasItsOwnNameAndOthersAreNumbers) {
   EXPECT_EQ(names.size(), STATUS_CODE_COUNT);
   EXPECT_EQ(status_code_name(grpc::StatusCode::UNAUTHENTICATED), "UNAUTHENTICATED");
   EXPECT_EQ(status_code_name(static_cast<grpc::StatusCode>(STATUS_CODE_COUNT)), std::to_string(STATUS_CODE_COUNT));
-  EXPECT_EQ(describe_status({grpc::StatusCode::NOT_FOUND, "device \"x\" not found"}), "NOT_FOUND: device \"x\" not found");
+  EXPECT_EQ(describe_status({grpc::StatusCode::NOT_FOUND, "device \"x\" not found"}),
+            "NOT_FOUND: device \"x\" not found");
 }
 
 }  // namespace

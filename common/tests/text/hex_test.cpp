@@ -13,10 +13,7 @@ TEST(Hex, BytesRoundTripThroughLowerCaseDigits) {
     std::string bytes;
     std::string digits;
   } cases[] = {
-      {"", ""},
-      {std::string("\x00", 1), "00"},
-      {"\x0f\xf0\xff", "0ff0ff"},
-      {"\xd4\x1d\x8c\xd9", "d41d8cd9"},
+      {"", ""},       {std::string("\x00", 1), "00"}, {"\x0f\xf0\xff", "0ff0ff"}, {"\xd4\x1d\x8c\xd9", "d41d8cd9"},
       {"az", "617a"},
   };
   for (const auto& c : cases) {

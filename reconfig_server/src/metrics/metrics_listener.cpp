@@ -126,15 +126,14 @@ struct MetricsListener::Impl {
 
 std::unique_ptr<MetricsListener> MetricsListener::start(const MetricsAddress& address,
                                                         std::shared_ptr<prometheus::Registry> registry,
-                                                        StoreReadiness store_not_ready,
-                                                        std::string& error) {
+                                                        StoreReadiness store_not_ready, std::string& error) {
   if (std::string problem = bind_problem(address); !problem.empty()) {
     error = "cannot listen on METRICS_ADDR " + address.text + ": " + problem;
     return nullptr;
   }
   auto impl = std::make_unique<Impl>(std::move(registry), std::move(store_not_ready));
-  const std::vector<std::string> options = {"listening_ports",    address.text,            "num_threads", WORKER_THREADS,
-                                            "request_timeout_ms", REQUEST_TIMEOUT_MS};
+  const std::vector<std::string> options = {"listening_ports", address.text,         "num_threads",
+                                            WORKER_THREADS,    "request_timeout_ms", REQUEST_TIMEOUT_MS};
   try {
     impl->server = std::make_unique<CivetServer>(options);
   } catch (const CivetException& e) {

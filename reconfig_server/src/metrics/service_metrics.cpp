@@ -17,12 +17,9 @@ constexpr std::array<const char*, NOTICE_FAILURE_COUNT> NOTICE_FAILURE_NAMES = {
 // waiting for its turn can take seconds.
 const std::vector<double> CALL_BUCKETS = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30};
 // One store call or one Redis exchange: sub-millisecond on loopback, up to the time bounds.
-const std::vector<double> EXCHANGE_BUCKETS = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
-                                              0.05,   0.1,   0.25,   0.5,   1,     5};
+const std::vector<double> EXCHANGE_BUCKETS = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 5};
 
-double seconds(std::chrono::steady_clock::duration duration) {
-  return std::chrono::duration<double>(duration).count();
-}
+double seconds(std::chrono::steady_clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
 
 // A code outside the known range, which a peer could send, is counted as UNKNOWN.
 size_t code_index(grpc::StatusCode code) {
@@ -44,7 +41,8 @@ ServiceMetrics::ServiceMetrics(const std::string& version, std::chrono::system_c
     reconfigure_decisions_[i] = &reconfigure_calls.Add({{"result", DECISION_NAMES[i]}});
   }
   for (size_t code = 1; code < STATUS_CODE_COUNT; ++code) {
-    reconfigure_failures_[code] = &reconfigure_calls.Add({{"result", status_code_name(static_cast<grpc::StatusCode>(code))}});
+    reconfigure_failures_[code] =
+        &reconfigure_calls.Add({{"result", status_code_name(static_cast<grpc::StatusCode>(code))}});
   }
   reconfigure_duration_ = &registry
                                ->add_histograms("veldra_reconfigure_device_duration_seconds",
@@ -71,7 +69,8 @@ ServiceMetrics::ServiceMetrics(const std::string& version, std::chrono::system_c
   for (size_t method = 0; method < STORE_METHOD_COUNT; ++method) {
     const std::string name(STORE_METHOD_NAMES[method]);
     for (size_t code = 0; code < STATUS_CODE_COUNT; ++code) {
-      store_calls_[method][code] = &store_calls.Add({{"method", name}, {"code", status_code_name(static_cast<grpc::StatusCode>(code))}});
+      store_calls_[method][code] =
+          &store_calls.Add({{"method", name}, {"code", status_code_name(static_cast<grpc::StatusCode>(code))}});
     }
     store_durations_[method] = &store_durations.add({{"method", name}}, EXCHANGE_BUCKETS);
   }

@@ -51,7 +51,7 @@ class ServiceMetrics final : public StoreCallObserver, public v1::CallObserver, 
 
   std::shared_ptr<prometheus::Registry> registry_;
 
-  std::array<prometheus::Counter*, 3> reconfigure_decisions_{};  // indexed by v1::Decision
+  std::array<prometheus::Counter*, 3> reconfigure_decisions_{};                 // indexed by v1::Decision
   std::array<prometheus::Counter*, STATUS_CODE_COUNT> reconfigure_failures_{};  // [0] unused
   AtomicHistogram* reconfigure_duration_ = nullptr;
   prometheus::Gauge* reconfigure_in_flight_ = nullptr;

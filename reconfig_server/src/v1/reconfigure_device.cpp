@@ -22,11 +22,12 @@ Task<grpc::Status> notify_device_of_reconfig(const RedisClient& redis_client, co
                                              const std::string& config_id, NoticeObserver* metrics) {
   std::string payload = encode_reconfig_notice(config_id);
   if (auto error = utf8_error(payload)) co_return grpc::Status(grpc::StatusCode::INTERNAL, *error);
-  const NoticeOutcome outcome = co_await publish(redis_client, device_tunnel_outbox_channel(device_id), std::move(payload));
+  const NoticeOutcome outcome =
+      co_await publish(redis_client, device_tunnel_outbox_channel(device_id), std::move(payload));
   if (metrics != nullptr) metrics->notice_ended(outcome);
   if (outcome.error) {
-    logging::log(logging::Level::Error, LOG_TARGET, "Failed connecting to Redis; device will not be notified of reconfig",
-                 {{"e", *outcome.error}});
+    logging::log(logging::Level::Error, LOG_TARGET,
+                 "Failed connecting to Redis; device will not be notified of reconfig", {{"e", *outcome.error}});
   }
   co_return grpc::Status::OK;
 }
@@ -38,7 +39,7 @@ Task<StatusOr<reconfig::v1::ReconfigureDeviceResponse>> handle(const DeviceRecon
   StoreClient store(server.store_link->transport(), context, server.observers.store_calls, store_calls);
 
   auto read = co_await generate_config::read_device_and_current_config(store, request.device_id(),
-                                                                         generate_config::KeepCurrent::digest_only);
+                                                                       generate_config::KeepCurrent::digest_only);
   if (!read.ok()) co_return read.status();
   const storepb::Device& device = read->device;
   const bool has_previous = read->has_current;
@@ -73,7 +74,8 @@ Task<StatusOr<reconfig::v1::ReconfigureDeviceResponse>> handle(const DeviceRecon
     if ((context != nullptr && context->IsCancelled()) || (store_calls != nullptr && store_calls->cancelled())) {
       co_return cancelled();
     }
-    grpc::Status notified = co_await notify_device_of_reconfig(server.redis_client, device.id(), config_id, server.observers.notices);
+    grpc::Status notified =
+        co_await notify_device_of_reconfig(server.redis_client, device.id(), config_id, server.observers.notices);
     if (!notified.ok()) co_return notified;
   }
 

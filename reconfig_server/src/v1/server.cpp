@@ -70,7 +70,8 @@ class CallRecord {
     if (metrics_ != nullptr) metrics_->reconfigure_succeeded(decision, std::chrono::steady_clock::now() - started_);
   }
   void failed(const grpc::Status& status) const {
-    if (metrics_ != nullptr) metrics_->reconfigure_failed(status.error_code(), std::chrono::steady_clock::now() - started_);
+    if (metrics_ != nullptr)
+      metrics_->reconfigure_failed(status.error_code(), std::chrono::steady_clock::now() - started_);
   }
 
  private:
@@ -96,9 +97,8 @@ Task<void> serve_reconfigure(const DeviceReconfigGrpcServerV1& server, FifoLimit
   if (turn != FifoLimit::Turn::admitted) {
     const grpc::Status refused =
         turn == FifoLimit::Turn::refused ? grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "too many calls waiting")
-        : reactor->was_cut()
-            ? shutting_down()
-            : grpc::Status(grpc::StatusCode::CANCELLED, "Call cancelled while waiting for its turn");
+        : reactor->was_cut()             ? shutting_down()
+                             : grpc::Status(grpc::StatusCode::CANCELLED, "Call cancelled while waiting for its turn");
     record.failed(refused);
     reactor->Finish(refused);
     co_return;

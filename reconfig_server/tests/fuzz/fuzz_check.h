@@ -14,7 +14,7 @@ namespace veldra::fuzz {
 
 }  // namespace veldra::fuzz
 
-#define FUZZ_CHECK(condition, detail)                                                             \
-  do {                                                                                            \
-    if (!(condition)) ::veldra::fuzz::check_failed(#condition, __FILE__, __LINE__, (detail));     \
+#define FUZZ_CHECK(condition, detail)                                                         \
+  do {                                                                                        \
+    if (!(condition)) ::veldra::fuzz::check_failed(#condition, __FILE__, __LINE__, (detail)); \
   } while (false)

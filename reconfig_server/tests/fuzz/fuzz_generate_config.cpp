@@ -24,8 +24,8 @@
 namespace veldra::fuzz {
 namespace {
 
-using google::protobuf::util::MessageDifferencer;
 using generate_config::METRICS_SUBSCRIPTION_ID;
+using google::protobuf::util::MessageDifferencer;
 
 // One letter per store method, for matching the order of calls.
 char letter(const std::string& method) {

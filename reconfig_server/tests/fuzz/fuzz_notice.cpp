@@ -121,7 +121,8 @@ void check_notice(const std::string& config_id) {
   // Field 7 (config_changed_event), always written, holding field 1 (config_id) unless it is empty.
   const std::string event = config_id.empty() ? "" : "\x0A" + varint(config_id.size()) + config_id;
   const std::string layout = "\x3A" + varint(event.size()) + event;
-  FUZZ_CHECK(notice == layout, "id: " + to_hex(config_id) + "\nnotice: " + to_hex(notice) + "\nlayout: " + to_hex(layout));
+  FUZZ_CHECK(notice == layout,
+             "id: " + to_hex(config_id) + "\nnotice: " + to_hex(notice) + "\nlayout: " + to_hex(layout));
 
   // Identifiers reach the service inside parsed store answers, so they are valid UTF-8; for
   // those the agent reads back exactly the identifier.

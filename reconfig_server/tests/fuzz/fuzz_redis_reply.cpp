@@ -67,9 +67,12 @@ bool same(const ReplyOutcome& a, const ReplyOutcome& b) {
 
 std::string describe(const ReplyOutcome& outcome) {
   switch (outcome.kind) {
-    case ReplyOutcome::Kind::NeedMore: return "needs more";
-    case ReplyOutcome::Kind::Accepted: return "accepted " + std::to_string(outcome.consumed) + " bytes";
-    case ReplyOutcome::Kind::Failed: return "failed: " + show(outcome.error);
+    case ReplyOutcome::Kind::NeedMore:
+      return "needs more";
+    case ReplyOutcome::Kind::Accepted:
+      return "accepted " + std::to_string(outcome.consumed) + " bytes";
+    case ReplyOutcome::Kind::Failed:
+      return "failed: " + show(outcome.error);
   }
   return "?";
 }
@@ -84,7 +87,8 @@ void check_judgement(std::string_view received, const Command& command, const Re
     case ReplyOutcome::Kind::NeedMore:
       FUZZ_CHECK(outcome.consumed == 0 && outcome.error.empty(), shown());
       FUZZ_CHECK(line_end == std::string_view::npos, shown());
-      FUZZ_CHECK(received.size() <= MAX_REPLY_LINE + 1, shown() + "\nwaits on more than a line of the limit and its CR");
+      FUZZ_CHECK(received.size() <= MAX_REPLY_LINE + 1,
+                 shown() + "\nwaits on more than a line of the limit and its CR");
       break;
     case ReplyOutcome::Kind::Failed:
       FUZZ_CHECK(outcome.consumed == 0 && !outcome.error.empty(), shown());

@@ -15,7 +15,8 @@ using ::testing::HasSubstr;
 
 std::future<Outcome> reconfigure_async(ServiceProcess& service, const std::string& device_id,
                                        std::chrono::milliseconds timeout = 60s) {
-  return std::async(std::launch::async, [&service, device_id, timeout] { return reconfigure(service, device_id, timeout); });
+  return std::async(std::launch::async,
+                    [&service, device_id, timeout] { return reconfigure(service, device_id, timeout); });
 }
 
 // The service's info line that contains `needle`, waiting for it (bounded); empty when none came.
@@ -33,7 +34,8 @@ class DrainTest : public MetricsTest {
   // store; then sends one call per device and waits until all of them are counted in flight.
   ServiceProcess* start_with_calls(const char* grace, size_t calls, const char* cap) {
     for (size_t i = 0; i < calls; ++i) store().put_device(make_device("dev-" + std::to_string(i)));
-    ServiceProcess* service = start_metered({.env = {{"SHUTDOWN_GRACE_SECONDS", grace}, {"MAX_CALLS_IN_PROGRESS", cap}}});
+    ServiceProcess* service =
+        start_metered({.env = {{"SHUTDOWN_GRACE_SECONDS", grace}, {"MAX_CALLS_IN_PROGRESS", cap}}});
     if (service == nullptr) return nullptr;
     for (size_t i = 0; i < calls; ++i) calls_.push_back(reconfigure_async(*service, "dev-" + std::to_string(i)));
     if (!wait_for_sample("veldra_reconfigure_device_calls_in_flight", static_cast<double>(calls), 15s)) {
@@ -138,8 +140,7 @@ TEST_F(MetricsTest, CallsBeyondTheBoundOnWaitingAreRefusedAtOnce) {
   std::vector<std::future<Outcome>> calls;
   std::promise<void> release;
   store().set_behaviour("FindSubscription", {.hold = release.get_future().share()});
-  ServiceProcess* service =
-      start_metered({.env = {{"MAX_CALLS_IN_PROGRESS", "1"}, {"MAX_CALLS_WAITING", "1"}}});
+  ServiceProcess* service = start_metered({.env = {{"MAX_CALLS_IN_PROGRESS", "1"}, {"MAX_CALLS_WAITING", "1"}}});
   ASSERT_NE(service, nullptr);
 
   calls.push_back(reconfigure_async(*service, "dev-holder"));

@@ -81,9 +81,11 @@ TEST_F(FakeStoreTest, RecordsTheMetadataEachCallCarried) {
   }
   // gRPC 1.51 keeps grpc-trace-bin for a tracing plugin of its own: a handler never sees it (sent by
   // hand over HTTP/2 it is missing too). The service passes it on if a later version hands it over.
-  EXPECT_THAT(trace, ElementsAre(std::pair<std::string, std::string>{"traceparent", "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01"},
-                                 std::pair<std::string, std::string>{"tracestate", "rojo=00f067aa0ba902b7"},
-                                 std::pair<std::string, std::string>{"tracestate", "congo=t61rcWkgMzE"}));
+  EXPECT_THAT(
+      trace, ElementsAre(std::pair<std::string, std::string>{"traceparent",
+                                                             "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01"},
+                         std::pair<std::string, std::string>{"tracestate", "rojo=00f067aa0ba902b7"},
+                         std::pair<std::string, std::string>{"tracestate", "congo=t61rcWkgMzE"}));
 }
 
 TEST_F(FakeStoreTest, AnswersRecordsByIdAndNotFoundNamingKindAndId) {

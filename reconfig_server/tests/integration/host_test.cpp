@@ -51,10 +51,10 @@ TEST_F(NoopTest, NeedsNeitherStoreNorRedis) {
 }
 
 TEST_F(HostTest, PathsOutsideTheTwoMethodsAreUnimplemented) {
-  for (const char* path : {"/veldra.reconfig.v1.Reconfig/noop", "/veldra.reconfig.v1.Reconfig/Noop/",
-                           "/veldra.reconfig.v1.Reconfig/Unknown", "/veldra.reconfig.v1.Reconfig/",
-                           "/Veldra.reconfig.v1.Reconfig/Noop", "/veldra.store.v1.Store/Noop",
-                           "/veldra.store.v1.Store/FindDevice", "/unknown.Service/Call"}) {
+  for (const char* path :
+       {"/veldra.reconfig.v1.Reconfig/noop", "/veldra.reconfig.v1.Reconfig/Noop/",
+        "/veldra.reconfig.v1.Reconfig/Unknown", "/veldra.reconfig.v1.Reconfig/", "/Veldra.reconfig.v1.Reconfig/Noop",
+        "/veldra.store.v1.Store/Noop", "/veldra.store.v1.Store/FindDevice", "/unknown.Service/Call"}) {
     const RawAnswer answer = call_raw(service_->channel(), path, "");
     EXPECT_EQ(answer.status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << path;
     EXPECT_THAT(answer.body, IsEmpty()) << path;
@@ -81,7 +81,8 @@ TEST_F(HostTest, RequestsUpToFourMebibytesAreAccepted) {
   for (const char* path : {NOOP, RECONFIGURE_DEVICE}) {
     const RawAnswer over = call_raw(service_->channel(), path, unknown_field_message(MAX_REQUEST_BYTES + 1), 30s);
     // The code is the gRPC library's own for an oversized message.
-    EXPECT_EQ(over.status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << path << ": " << over.status.error_message();
+    EXPECT_EQ(over.status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED)
+        << path << ": " << over.status.error_message();
     EXPECT_THAT(over.status.error_message(), HasSubstr("4194305")) << path;
   }
   EXPECT_THAT(store().methods(), IsEmpty()) << "an oversized ReconfigureDevice never reaches its handler";
@@ -94,8 +95,12 @@ TEST_F(HostTest, UndecodableRequestIsInternalWithTheDecodersReason) {
   };
   const std::vector<Case> cases = {
       {std::string("\xff"), "unexpected end of input"},
-      {std::string("\x0a\x01\xff", 3), "field device_id (1) is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 0"},
-      {std::string("\x0a\x05" "ab", 4), "field 1 declares 5 bytes but only 2 remain"},
+      {std::string("\x0a\x01\xff", 3),
+       "field device_id (1) is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 0"},
+      {std::string("\x0a\x05"
+                   "ab",
+                   4),
+       "field 1 declares 5 bytes but only 2 remain"},
   };
   for (const auto& c : cases) {
     const RawAnswer answer = call_raw(service_->channel(), RECONFIGURE_DEVICE, c.message);
@@ -151,7 +156,8 @@ class ReflectionTest : public HostTest {
   }
 
   // The files of a file_descriptor_response, decoded, in order.
-  static std::vector<google::protobuf::FileDescriptorProto> files(const reflection::ServerReflectionResponse& response) {
+  static std::vector<google::protobuf::FileDescriptorProto> files(
+      const reflection::ServerReflectionResponse& response) {
     std::vector<google::protobuf::FileDescriptorProto> out;
     for (const auto& encoded : response.file_descriptor_response().file_descriptor_proto()) {
       out.emplace_back();

@@ -22,7 +22,8 @@ TEST_F(MetricsTest, ReadinessFollowsTheStoreWhileHealthStaysUp) {
   store().stop();
   ASSERT_TRUE(wait_for_status("/readyz", 503, last, 15s)) << last << "\n" << service->diagnostics();
   // Each store client words the cause its own way.
-  EXPECT_THAT(last, StartsWith(store_client_under_test() == "grpc" ? "503 store channel " : "503 store link not connected: "))
+  EXPECT_THAT(last,
+              StartsWith(store_client_under_test() == "grpc" ? "503 store channel " : "503 store link not connected: "))
       << "one line naming the cause";
   EXPECT_EQ(std::count(last.begin(), last.end(), '\n'), 1) << last;
   const auto health = get("/healthz");
@@ -84,7 +85,8 @@ TEST_F(MetricsTest, BadAddressesEndStartUpWithStatusOne) {
       {"PortTooBig", "127.0.0.1:65536", invalid + "(the port must be digits, at most 65535)"},
       {"PortZero", "127.0.0.1:0", invalid + "(the port must not be 0)"},
       {"PortInUse", taken_address, "Error: cannot listen on METRICS_ADDR {}: Address already in use"},
-      {"AddressNotOnThisHost", "192.0.2.1:9464", "Error: cannot listen on METRICS_ADDR {}: Cannot assign requested address"},
+      {"AddressNotOnThisHost", "192.0.2.1:9464",
+       "Error: cannot listen on METRICS_ADDR {}: Cannot assign requested address"},
   };
   for (const BadAddressCase& c : cases) {
     SCOPED_TRACE(c.name);

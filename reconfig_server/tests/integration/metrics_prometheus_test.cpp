@@ -20,7 +20,8 @@ struct Expected {
 };
 
 TEST_F(MetricsTest, PrometheusScrapesEachOutcomeExactly) {
-  const double test_started = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const double test_started =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   store().put_device(make_device("dev-a"));
   store().put_device(make_device("dev-b"));
   put_full_device(store());

@@ -96,8 +96,7 @@ class ReconfigureRichDeviceTest : public ReconfigureTest {
       if (fields.id == "lambda-epsilon") lambda.add_luarocks_modules()->set_module("lua-cjson");
       store().add_lambda(lambda);
     }
-    store().put_lambda_trigger_type(
-        make_trigger_type({"T1", "trig-one", true, "return event", "text/x-lua"}));
+    store().put_lambda_trigger_type(make_trigger_type({"T1", "trig-one", true, "return event", "text/x-lua"}));
     store().put_lambda_trigger_type(make_trigger_type({"T2", "trig-two", true, "", std::nullopt}));
     store().put_lambda_trigger_type(make_trigger_type({"T3", "trig-three", false, "return 3", "text/x-lua"}));
     store().put_lambda_trigger_type(make_trigger_type({"T4", "trig-four", true, std::nullopt, "application/x-lua"}));
@@ -259,9 +258,8 @@ TEST_F(ReconfigureRichDeviceTest, GeneratesTheConfigurationFieldByField) {
   EXPECT_TRUE(same_message(file_lookups[3], empty_lookup));
 
   const auto uploaded = store().files();
-  auto empty_script = std::find_if(uploaded.begin(), uploaded.end(), [](const auto& f) {
-    return f.info.filename() == "trig-two.lambdaTriggerType.lua";
-  });
+  auto empty_script = std::find_if(uploaded.begin(), uploaded.end(),
+                                   [](const auto& f) { return f.info.filename() == "trig-two.lambdaTriggerType.lua"; });
   ASSERT_NE(empty_script, uploaded.end());
   EXPECT_EQ(empty_script->contents, "");
   EXPECT_EQ(empty_script->info.size(), 0u);

@@ -31,8 +31,7 @@ const std::string DIGEST_A(16, '\xA1');
 std::vector<DecisionCase> decision_cases() {
   return {
       {"NoConfigId", [](storepb::Device&, FakeStore&, const Stored&) {}, "Device needed initial config", true},
-      {"SameDigest",
-       [](storepb::Device& device, FakeStore&, const Stored& stored) { device.set_config_id(stored.id); },
+      {"SameDigest", [](storepb::Device& device, FakeStore&, const Stored& stored) { device.set_config_id(stored.id); },
        "Device did not need reconfig", false},
       {"DifferentDigest",
        [](storepb::Device& device, FakeStore& store, const Stored&) {
@@ -159,11 +158,11 @@ INSTANTIATE_TEST_SUITE_P(Reconfigure, ReconfigureDecisionTest, ::testing::Values
 // The full debug line under -d, written with the device record's id, not the request's text.
 TEST_F(ReconfigureTest, DebugLineCarriesTheStoredDeviceId) {
   storepb::Device device = make_device("Dev-Canonical");
-  store().on<storepb::FindDeviceRequest, storepb::FindDeviceResponse>(
-      "FindDevice", [device](const auto&, auto* response) {
-        *response->mutable_device() = device;
-        return grpc::Status::OK;
-      });
+  store().on<storepb::FindDeviceRequest, storepb::FindDeviceResponse>("FindDevice",
+                                                                      [device](const auto&, auto* response) {
+                                                                        *response->mutable_device() = device;
+                                                                        return grpc::Status::OK;
+                                                                      });
   ServiceProcess* service = start({.args = {"-d"}});
   ASSERT_NE(service, nullptr);
   auto subscriber = subscribe();
@@ -183,9 +182,11 @@ TEST_F(ReconfigureTest, DebugLineCarriesTheStoredDeviceId) {
     return line.find("Device needed initial config") != std::string::npos;
   });
   ASSERT_NE(it, raw.end());
-  EXPECT_THAT(*it, ::testing::MatchesRegex(
-                       R"(\[[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z DEBUG veldra_reconfig_server_new::v1::reconfigure_device\] )"
-                       R"(Device needed initial config device_id=Dev-Canonical)"));
+  EXPECT_THAT(
+      *it,
+      ::testing::MatchesRegex(
+          R"(\[[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z DEBUG veldra_reconfig_server_new::v1::reconfigure_device\] )"
+          R"(Device needed initial config device_id=Dev-Canonical)"));
 }
 
 }  // namespace

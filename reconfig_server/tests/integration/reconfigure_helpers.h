@@ -234,8 +234,8 @@ inline void put_full_device(FakeStore& store) {
                                 .trigger_type_id = "trigger-full",
                                 .script = "return 'full'",
                                 .file_info_ids = {"file-extra"}}));
-  store.put_lambda_trigger_type(
-      make_trigger_type({.id = "trigger-full", .name = "full", .script = "return true", .script_content_type = "text/x-lua"}));
+  store.put_lambda_trigger_type(make_trigger_type(
+      {.id = "trigger-full", .name = "full", .script = "return true", .script_content_type = "text/x-lua"}));
 
   storepb::ServiceInstance instance;
   instance.set_id("instance-full");
@@ -246,10 +246,9 @@ inline void put_full_device(FakeStore& store) {
 // The store calls of one ReconfigureDevice for FULL_DEVICE in a store that holds neither script.
 inline const std::vector<std::string>& full_device_calls() {
   static const std::vector<std::string> calls = {
-      "FindDevice",           "FindDeviceConfig",   "FindChassis",          "FindSubscription",
-      "FindHat",              "FindFanProfile",     "FindLambdas",          "FindFileInfos",
-      "StreamUploadedFile",   "FindLambdaTriggerType", "FindFileInfos",     "StreamUploadedFile",
-      "FindServiceInstances", "FindFileInfos",      "CreateOrFindDeviceConfig"};
+      "FindDevice",     "FindDeviceConfig",   "FindChassis",          "FindSubscription",   "FindHat",
+      "FindFanProfile", "FindLambdas",        "FindFileInfos",        "StreamUploadedFile", "FindLambdaTriggerType",
+      "FindFileInfos",  "StreamUploadedFile", "FindServiceInstances", "FindFileInfos",      "CreateOrFindDeviceConfig"};
   return calls;
 }
 

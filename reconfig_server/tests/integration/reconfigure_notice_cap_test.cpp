@@ -72,7 +72,7 @@ TEST_P(NoticeCapStartupTest, ExitsWithStatusOneNamingTheSetting) {
   EXPECT_THAT(lines.back(), StartsWith("Error: MAX_NOTICES_IN_PROGRESS must be a whole number from 1 to 100000"));
   lines.pop_back();
   EXPECT_THAT(log_lines(lines), ::testing::IsEmpty()) << "refused before the store is contacted\n"
-                                                       << service.diagnostics();
+                                                      << service.diagnostics();
 }
 
 INSTANTIATE_TEST_SUITE_P(Environment, NoticeCapStartupTest,

@@ -156,14 +156,15 @@ TEST_P(ReconfigureRedisFailureTest, LogsOneErrorLineAndAnswersNormally) {
   EXPECT_EQ(handler_lines(*service).size(), lines.size()) << service->diagnostics();
 }
 
-INSTANTIATE_TEST_SUITE_P(Reconfigure, ReconfigureRedisFailureTest,
-                         ::testing::Values(RedisFailureCase{"RedisDown", Unusable::Down, {}, "Connection refused"},
-                                           RedisFailureCase{"RedisDownUnderDebug", Unusable::Down, {"-d"}, "Connection refused"},
-                                           RedisFailureCase{"PasswordNotGiven", Unusable::PasswordRequired, {}, "NOAUTH"},
-                                           // Refused by the resolver, or not answered within the bound.
-                                           RedisFailureCase{"NameNotResolved", Unusable::NameNotResolved, {}, "no-such-host.invalid"},
-                                           RedisFailureCase{"SilentRedis", Unusable::Silent, {}, "timed out after 5000 ms"}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Reconfigure, ReconfigureRedisFailureTest,
+    ::testing::Values(RedisFailureCase{"RedisDown", Unusable::Down, {}, "Connection refused"},
+                      RedisFailureCase{"RedisDownUnderDebug", Unusable::Down, {"-d"}, "Connection refused"},
+                      RedisFailureCase{"PasswordNotGiven", Unusable::PasswordRequired, {}, "NOAUTH"},
+                      // Refused by the resolver, or not answered within the bound.
+                      RedisFailureCase{"NameNotResolved", Unusable::NameNotResolved, {}, "no-such-host.invalid"},
+                      RedisFailureCase{"SilentRedis", Unusable::Silent, {}, "timed out after 5000 ms"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(ReconfigureTest, PublishesThroughRedisThatRequiresThePasswordGivenInTheUrl) {
   store().put_device(make_device("dev-guarded"));

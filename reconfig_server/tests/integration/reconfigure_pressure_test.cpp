@@ -19,7 +19,8 @@ constexpr auto CANCEL_SEEN_WITHIN = 1000ms;
 
 std::future<Outcome> reconfigure_async(ServiceProcess& service, const std::string& device_id,
                                        std::chrono::milliseconds timeout = 30s) {
-  return std::async(std::launch::async, [&service, device_id, timeout] { return reconfigure(service, device_id, timeout); });
+  return std::async(std::launch::async,
+                    [&service, device_id, timeout] { return reconfigure(service, device_id, timeout); });
 }
 
 struct HangCase {
@@ -80,7 +81,8 @@ TEST_F(MetricsTest, CallsBeyondTheCapWaitTheirTurnInArrivalOrder) {
   for (size_t i = 1; i < devices.size(); ++i) {
     calls.push_back(reconfigure_async(*service, devices[i]));
     ASSERT_TRUE(wait_for_sample("veldra_reconfigure_device_calls_in_flight", static_cast<double>(i + 1), 10s))
-        << devices[i] << " did not arrive\n" << service->diagnostics();
+        << devices[i] << " did not arrive\n"
+        << service->diagnostics();
   }
   EXPECT_EQ(store().requests<storepb::FindDeviceRequest>("FindDevice").size(), 1u)
       << "a call went past the one holding the only place";
@@ -148,7 +150,7 @@ TEST_F(ReconfigureTest, StreamsPerConnectionBeyondTheBoundWaitInTheClient) {
   ASSERT_NE(service, nullptr);
 
   auto first = reconfigure_async(*service, "dev-first");
-  ASSERT_TRUE(store().wait_for_calls(2, 5s));  // FindDevice, FindSubscription
+  ASSERT_TRUE(store().wait_for_calls(2, 5s));               // FindDevice, FindSubscription
   auto second = reconfigure_async(*service, "dev-second");  // same connection: no stream for it yet
 
   // Another connection is served meanwhile.

@@ -12,8 +12,8 @@ using ::testing::StartsWith;
 
 struct PeerCase {
   std::string name;
-  ScriptedRedis::Answer answer;       // to the first connection's PUBLISH
-  std::optional<std::string> error;   // a part of the error line; nullopt: the notice went out
+  ScriptedRedis::Answer answer;      // to the first connection's PUBLISH
+  std::optional<std::string> error;  // a part of the error line; nullopt: the notice went out
 };
 
 std::vector<PeerCase> peer_cases() {
@@ -22,11 +22,15 @@ std::vector<PeerCase> peer_cases() {
       {"ExtraReplyWrittenLater", {.writes = {":1\r\n", ":2\r\n-ERR extra\r\n"}, .last = true}, std::nullopt},
       {"ReplyOneByteAtATime", {.writes = {":", "1", "2", "\r", "\n"}, .last = true}, std::nullopt},
       {"BulkReply", {.writes = {"$5\r\nhello\r\n"}, .last = true}, "unexpected bulk string reply to PUBLISH"},
-      {"Garbage", {.writes = {std::string("\x16\x03\x01\x00", 4) + " not redis\r\n"}, .last = true}, "protocol error: a reply cannot begin with byte 0x16"},
+      {"Garbage",
+       {.writes = {std::string("\x16\x03\x01\x00", 4) + " not redis\r\n"}, .last = true},
+       "protocol error: a reply cannot begin with byte 0x16"},
       {"ClosesInTheMiddleOfTheReply",
        {.writes = {":1"}, .close = true, .last = true},
        "connection closed by Redis in the middle of the reply to PUBLISH"},
-      {"ClosesWithoutReplying", {.close = true, .last = true}, "connection closed by Redis before the reply to PUBLISH"},
+      {"ClosesWithoutReplying",
+       {.close = true, .last = true},
+       "connection closed by Redis before the reply to PUBLISH"},
   };
 }
 

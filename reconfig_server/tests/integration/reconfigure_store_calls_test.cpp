@@ -224,7 +224,6 @@ TEST_F(ReconfigureTest, CallerGivingUpStopsTheStoreCalls) {
   EXPECT_THAT(store().methods(), ::testing::Contains("CreateOrFindDeviceConfig"));
 }
 
-
 using Metadata = std::vector<std::pair<std::string, std::string>>;
 
 // The entries of `metadata` under the trace context's keys and `other`, in order.

@@ -151,16 +151,15 @@ TEST_F(RedisLoopTest, FailuresAreClassedByWhatWentWrong) {
       {"ClosedInTheReply", std::nullopt, on_publish({.writes = {":1"}, .close = true}), NoticeFailure::reply},
       {"ErrorReplyToPublish", std::nullopt, on_publish({.writes = {"-ERR unknown command\r\n"}, .last = true}),
        NoticeFailure::reply},
-      {"ReplyBreakingTheProtocol", std::nullopt, on_publish({.writes = {"?\r\n"}, .last = true}),
-       NoticeFailure::reply},
+      {"ReplyBreakingTheProtocol", std::nullopt, on_publish({.writes = {"?\r\n"}, .last = true}), NoticeFailure::reply},
       {"PasswordRefused", "not-it",
        [](size_t, const std::vector<std::string>& command) {
          return command[0] == "AUTH" ? Answer{.writes = {"-WRONGPASS invalid username-password pair\r\n"}, .last = true}
                                      : ScriptedRedis::redis_like(command);
        },
        NoticeFailure::auth},
-      {"PasswordMissing", std::nullopt,
-       on_publish({.writes = {"-NOAUTH Authentication required.\r\n"}, .last = true}), NoticeFailure::auth},
+      {"PasswordMissing", std::nullopt, on_publish({.writes = {"-NOAUTH Authentication required.\r\n"}, .last = true}),
+       NoticeFailure::auth},
       {"NoAnswer", std::nullopt, on_publish(Answer{}), NoticeFailure::timeout},
   };
   for (const FailureCase& c : cases) {

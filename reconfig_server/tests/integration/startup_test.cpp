@@ -131,12 +131,14 @@ TEST_F(StartupTest, MasksPasswordsInTheLoggedUrls) {
   const std::string store_url = "http://admin:hunter2@127.0.0.1:" + std::to_string(store().port());
   const std::string redis_address = "127.0.0.1:" + std::to_string(free_port()) + "/3";
   const std::string redis_url = "redis://user:hunter2@" + redis_address;
-  ServiceProcess* service = start_service({.env = {{"STORE_URL", store_url}, {"REDIS_URL", redis_url}}, .with_redis = false});
+  ServiceProcess* service =
+      start_service({.env = {{"STORE_URL", store_url}, {"REDIS_URL", redis_url}}, .with_redis = false});
   ASSERT_NE(service, nullptr);
 
   const auto log = texts(log_lines(service->stderr_lines()));
   ASSERT_EQ(log.size(), 3u) << service->diagnostics();
-  EXPECT_EQ(log[0], "Connected to store service store_url=http://admin:****@127.0.0.1:" + std::to_string(store().port()));
+  EXPECT_EQ(log[0],
+            "Connected to store service store_url=http://admin:****@127.0.0.1:" + std::to_string(store().port()));
   EXPECT_EQ(log[1], "Connected to Redis redis_url=redis://user:****@" + redis_address);
   EXPECT_THAT(service->stderr_text(), Not(HasSubstr("hunter2")));
 }
@@ -156,7 +158,10 @@ constexpr std::string_view DEAD_PORT = "{dead-port}";
 
 std::vector<FailureCase> failure_cases() {
   return {
-      {"StoreDown", {{"STORE_URL", "http://127.0.0.1:" + std::string(DEAD_PORT)}}, {"Failed connecting to store service"}, "ERROR"},
+      {"StoreDown",
+       {{"STORE_URL", "http://127.0.0.1:" + std::string(DEAD_PORT)}},
+       {"Failed connecting to store service"},
+       "ERROR"},
       {"PortEmpty", {{"PORT", ""}}, STORE_AND_REDIS},
       {"PortLetters", {{"PORT", "abc"}}, STORE_AND_REDIS},
       {"PortTooLarge", {{"PORT", "70000"}}, STORE_AND_REDIS},
@@ -167,8 +172,8 @@ std::vector<FailureCase> failure_cases() {
       {"StoreUrlWithoutHost", {{"STORE_URL", "http://"}}, {}},
       {"RedisUrlTls", {{"REDIS_URL", "rediss://127.0.0.1:6380"}}, {"Connected to store service"}},
       {"RedisUrlGarbage", {{"REDIS_URL", "garbage"}}, {"Connected to store service"}},
-      {"ListenHostName", {{"LISTEN_HOST", "localhost"}}, {}},  // checked before the store
-      {"ListenHostEmpty", {{"LISTEN_HOST", ""}}, {}},  // checked before the store
+      {"ListenHostName", {{"LISTEN_HOST", "localhost"}}, {}},         // checked before the store
+      {"ListenHostEmpty", {{"LISTEN_HOST", ""}}, {}},                 // checked before the store
       {"ListenHostWithPort", {{"LISTEN_HOST", "127.0.0.1:80"}}, {}},  // checked before the store
   };
 }
@@ -179,7 +184,8 @@ TEST_P(StartupFailureTest, ExitsWithStatusOneAfterItsLines) {
   const FailureCase& c = GetParam();
   auto env = c.env;
   for (auto& [name, value] : env) {
-    if (auto at = value->find(DEAD_PORT); at != std::string::npos) value->replace(at, DEAD_PORT.size(), std::to_string(free_port()));
+    if (auto at = value->find(DEAD_PORT); at != std::string::npos)
+      value->replace(at, DEAD_PORT.size(), std::to_string(free_port()));
   }
   ServiceProcess& service = spawn(this->env(env));
   ASSERT_EQ(service.wait_exit(), std::optional<int>(1)) << service.diagnostics();
@@ -237,14 +243,12 @@ TEST_F(StartupTest, ListenHostChoosesTheAddressAndItsLine) {
   struct Case {
     std::optional<std::string> listen_host;  // nullopt: unset
     std::string logged_host;
-    std::vector<std::string> reachable;      // hosts where Noop is answered
+    std::vector<std::string> reachable;  // hosts where Noop is answered
     std::vector<std::string> unreachable;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, "0.0.0.0", {"127.0.0.1"}, {}},
-      {"127.0.0.1", "127.0.0.1", {"127.0.0.1"}, {"[::1]"}},
-      {"::1", "[::1]", {"[::1]"}, {"127.0.0.1"}},
-      {"[::1]", "[::1]", {"[::1]"}, {"127.0.0.1"}},
+      {std::nullopt, "0.0.0.0", {"127.0.0.1"}, {}}, {"127.0.0.1", "127.0.0.1", {"127.0.0.1"}, {"[::1]"}},
+      {"::1", "[::1]", {"[::1]"}, {"127.0.0.1"}},   {"[::1]", "[::1]", {"[::1]"}, {"127.0.0.1"}},
       {"::", "[::]", {"[::1]", "127.0.0.1"}, {}},
   };
   for (const Case& c : cases) {
@@ -312,9 +316,8 @@ TEST_F(StartupTest, RaisesTheOpenFilesLimitToTheHardLimit) {
 // ends serving with status 0 and says why, so that a supervisor starts it again.
 TEST_F(StartupTest, ServingEndsWhenConnectionsCanNoLongerBeAccepted) {
   // GRPC_VERBOSITY must not hide the library's report of the failed accept.
-  ServiceProcess* service = start_service({.env = {{"GRPC_VERBOSITY", "NONE"}},
-                                           .with_redis = false,
-                                           .wrapper = {"/usr/bin/prlimit", "--nofile=64"}});
+  ServiceProcess* service = start_service(
+      {.env = {{"GRPC_VERBOSITY", "NONE"}}, .with_redis = false, .wrapper = {"/usr/bin/prlimit", "--nofile=64"}});
   ASSERT_NE(service, nullptr);
   // Connections that never speak hold a descriptor each in the service until it runs out.
   std::vector<int> held;
@@ -355,8 +358,8 @@ TEST_F(StartupTest, BadCommandLineExitsWithStatusOneBeforeAnyLogLine) {
     std::vector<std::string> args;
     std::string named;  // the offending argument the error names
   };
-  for (const Case& c : {Case{{"-d", "-d"}, "debug"}, Case{{"--systemd", "-s"}, "systemd"},
-                        Case{{"--bogus"}, "--bogus"}, Case{{"extra"}, "extra"}, Case{{"-x"}, "-x"}}) {
+  for (const Case& c : {Case{{"-d", "-d"}, "debug"}, Case{{"--systemd", "-s"}, "systemd"}, Case{{"--bogus"}, "--bogus"},
+                        Case{{"extra"}, "extra"}, Case{{"-x"}, "-x"}}) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     ServiceProcess& service = spawn(env(), c.args);
     ASSERT_EQ(service.wait_exit(), std::optional<int>(1)) << service.diagnostics();

@@ -23,8 +23,9 @@ class StartupTlsTest : public ServiceTest {
   }
 
   ServiceProcess::Env env(const std::string& store_url, const CertifiedKey& trusted) {
-    return environment({.env = {{"STORE_URL", store_url}, {"SSL_CERT_FILE", files_.write("roots.pem", trusted.certificate_pem)}},
-                        .with_redis = false});
+    return environment(
+        {.env = {{"STORE_URL", store_url}, {"SSL_CERT_FILE", files_.write("roots.pem", trusted.certificate_pem)}},
+         .with_redis = false});
   }
 
   // Runs a start-up that must fail; its "Error: " line, after the connection failure's record.
@@ -70,9 +71,13 @@ TEST_F(StartupTlsTest, FailedConnectionsNameTheirCause) {
     std::vector<std::string> causes;  // each in the error line
   };
   std::vector<Case> cases = {
-      {"certificate from another CA", "https://127.0.0.1:" + std::to_string(store_for_localhost->port()), other_ca,
+      {"certificate from another CA",
+       "https://127.0.0.1:" + std::to_string(store_for_localhost->port()),
+       other_ca,
        {"certificate verify failed", "unable to get local issuer certificate"}},
-      {"certificate for another name", "https://127.0.0.1:" + std::to_string(store_for_other_name->port()), ca_,
+      {"certificate for another name",
+       "https://127.0.0.1:" + std::to_string(store_for_other_name->port()),
+       ca_,
        {"Peer name 127.0.0.1 is not in peer certificate"}},
       {"connection refused", "http://127.0.0.1:" + std::to_string(free_port()), ca_, {"Connection refused"}},
       {"name not resolved", "http://store.invalid:3001", ca_, {"DNS resolution failed"}},
@@ -95,9 +100,8 @@ TEST_F(StartupTlsTest, FailedConnectionsNameTheirCause) {
 TEST_F(StartupTlsTest, StoreSelectingNoProtocolIsSpokenToInHttp2) {
   if (store_client_under_test() == "grpc") GTEST_SKIP() << "gRPC C++ refuses a connection without ALPN";
   TlsServerWithoutAlpn no_alpn(make_server_certificate(ca_, "IP:127.0.0.1"), store().port());
-  ServiceProcess* service = start_service(
-      {.env = {{"STORE_URL", "https://127.0.0.1:" + std::to_string(no_alpn.port())},
-               {"SSL_CERT_FILE", files_.write("roots.pem", ca_.certificate_pem)}}});
+  ServiceProcess* service = start_service({.env = {{"STORE_URL", "https://127.0.0.1:" + std::to_string(no_alpn.port())},
+                                                   {"SSL_CERT_FILE", files_.write("roots.pem", ca_.certificate_pem)}}});
   ASSERT_NE(service, nullptr);
   reconfig::v1::ReconfigureDeviceRequest request;
   request.set_device_id("no-such-device");

@@ -46,7 +46,8 @@ TEST_F(StoreSilentDeathTest, CallsHeldAtAFrozenConnectionEndAndServingResumesWit
   EXPECT_LE(*resumed_after, 30s);
 
   for (auto& call : held) {
-    ASSERT_EQ(call.wait_until(frozen_at + 35s), std::future_status::ready) << "a call stayed held at the dead connection";
+    ASSERT_EQ(call.wait_until(frozen_at + 35s), std::future_status::ready)
+        << "a call stayed held at the dead connection";
     const Outcome outcome = call.get();
     EXPECT_EQ(outcome.status.error_code(), grpc::StatusCode::UNAVAILABLE) << outcome.status.error_message();
   }

@@ -43,15 +43,16 @@ std::string grpc_frame(const std::string& message, unsigned char flag) {
   return out + message;
 }
 
-H2Answer call_h2(uint16_t port, const std::string& path, const std::string& body, const std::vector<std::string>& headers) {
+H2Answer call_h2(uint16_t port, const std::string& path, const std::string& body,
+                 const std::vector<std::string>& headers) {
   char file[] = "/tmp/veldra-h2-body.XXXXXX";
   const int fd = mkstemp(file);
   if (fd < 0) throw std::runtime_error("cannot create a temporary file");
   close(fd);
   std::ofstream(file, std::ios::binary) << body;
 
-  std::vector<std::string> argv = {"/usr/bin/nghttp", "-v", "-n", "-d", file, "-H", "content-type: application/grpc",
-                                   "-H", "te: trailers"};
+  std::vector<std::string> argv = {
+      "/usr/bin/nghttp", "-v", "-n", "-d", file, "-H", "content-type: application/grpc", "-H", "te: trailers"};
   for (const auto& header : headers) {
     argv.push_back("-H");
     argv.push_back(header);

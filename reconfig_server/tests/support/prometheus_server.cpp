@@ -30,9 +30,12 @@ PrometheusServer::PrometheusServer(const std::string& job, const std::string& ta
                            "  scrape_interval: 1s\n"
                            "  scrape_timeout: 1s\n"
                            "scrape_configs:\n"
-                           "  - job_name: " << job << "\n"
+                           "  - job_name: "
+                        << job
+                        << "\n"
                            "    static_configs:\n"
-                           "      - targets: ['" << target << "']\n";
+                           "      - targets: ['"
+                        << target << "']\n";
   // A port taken between choosing and binding makes Prometheus exit; choose again then.
   for (int attempt = 0; attempt < 3 && !process_; ++attempt) {
     port_ = free_port();

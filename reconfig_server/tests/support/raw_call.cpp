@@ -9,7 +9,8 @@ namespace {
 
 std::multimap<std::string, std::string> copy(const std::multimap<grpc::string_ref, grpc::string_ref>& metadata) {
   std::multimap<std::string, std::string> out;
-  for (const auto& [key, value] : metadata) out.emplace(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
+  for (const auto& [key, value] : metadata)
+    out.emplace(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
   return out;
 }
 

@@ -36,9 +36,9 @@ RedisServer::RedisServer(std::optional<std::string> password, bool unix_socket) 
   // A port taken between choosing and binding makes redis-server exit; choose again then.
   for (int attempt = 0; attempt < 3 && !process_; ++attempt) {
     port_ = free_port();
-    std::vector<std::string> argv = {BINARY, "--port", std::to_string(port_), "--bind", "127.0.0.1",
-                                     "--save", "", "--appendonly", "no", "--dir", "/tmp",
-                                     "--logfile", "", "--daemonize", "no"};
+    std::vector<std::string> argv = {
+        BINARY,  "--port", std::to_string(port_), "--bind", "127.0.0.1",   "--save", "", "--appendonly", "no",
+        "--dir", "/tmp",   "--logfile",           "",       "--daemonize", "no"};
     if (password_) {
       argv.push_back("--requirepass");
       argv.push_back(*password_);
@@ -58,8 +58,7 @@ RedisServer::RedisServer(std::optional<std::string> password, bool unix_socket) 
     }
     if (!process_ && process->running()) {
       throw std::runtime_error("redis-server on port " + std::to_string(port_) + " did not answer PING within " +
-                               std::to_string(START_BOUND.count()) + "s:\n" +
-                               process->text(ChildProcess::Stream::Out));
+                               std::to_string(START_BOUND.count()) + "s:\n" + process->text(ChildProcess::Stream::Out));
     }
   }
   if (!process_) throw std::runtime_error("redis-server could not be started on a free port");
@@ -89,10 +88,12 @@ std::string RedisServer::command(const std::vector<std::string>& arguments) {
       lengths.push_back(arg.size());
     }
     std::unique_ptr<redisReply, decltype(&freeReplyObject)> reply(
-        static_cast<redisReply*>(redisCommandArgv(context.get(), static_cast<int>(argv.size()), argv.data(), lengths.data())),
+        static_cast<redisReply*>(
+            redisCommandArgv(context.get(), static_cast<int>(argv.size()), argv.data(), lengths.data())),
         &freeReplyObject);
     if (!reply) throw std::runtime_error("no reply from the test's redis-server");
-    if (reply->type == REDIS_REPLY_ERROR) throw std::runtime_error("redis-server: " + std::string(reply->str, reply->len));
+    if (reply->type == REDIS_REPLY_ERROR)
+      throw std::runtime_error("redis-server: " + std::string(reply->str, reply->len));
     if (reply->type == REDIS_REPLY_INTEGER) return std::to_string(reply->integer);
     return reply->str != nullptr ? std::string(reply->str, reply->len) : std::string();
   };

@@ -16,7 +16,7 @@ namespace veldra::test_support {
 class ScriptedRedis {
  public:
   struct Answer {
-    std::vector<std::string> writes;  // written one after another, each with a write of its own
+    std::vector<std::string> writes;     // written one after another, each with a write of its own
     std::chrono::milliseconds delay{0};  // before the first write
     bool close = false;                  // close the connection after the writes
     bool last = false;                   // the connection's exchange is over once this is written

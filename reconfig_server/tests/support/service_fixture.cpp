@@ -14,9 +14,8 @@ std::unique_ptr<Subscriber> ServiceTest::subscribe(const std::string& pattern) {
 ServiceProcess::Env ServiceTest::environment(const Launch& launch) {
   // No Redis is started when the launch names its own REDIS_URL.
   const bool own_redis_url = launch.env.contains("REDIS_URL");
-  const std::string redis_url = launch.with_redis && !own_redis_url
-                                    ? redis().url()
-                                    : "redis://127.0.0.1:" + std::to_string(free_port());
+  const std::string redis_url =
+      launch.with_redis && !own_redis_url ? redis().url() : "redis://127.0.0.1:" + std::to_string(free_port());
   ServiceProcess::Env env = ServiceProcess::env(store_->url(), redis_url, free_port());
   for (const auto& [name, value] : launch.env) {
     if (value) {
@@ -42,7 +41,8 @@ ServiceProcess* ServiceTest::start_service(const Launch& launch) {
     ServiceProcess& service = spawn(environment(launch), launch.args, launch.wrapper);
     if (service.wait_until_serving()) return &service;
     // The chosen port was taken between choosing and binding.
-    const bool port_taken = service.wait_exit(5s) == 1 && service.stderr_text().find("Listening on") != std::string::npos;
+    const bool port_taken =
+        service.wait_exit(5s) == 1 && service.stderr_text().find("Listening on") != std::string::npos;
     if (!port_taken || attempt == ATTEMPTS) {
       ADD_FAILURE() << "the service did not start serving\n" << service.diagnostics();
       return nullptr;

@@ -22,7 +22,8 @@ std::string text(const redisReply* reply) { return std::string(reply->str, reply
 Subscriber::Subscriber(uint16_t port, std::string pattern, std::optional<std::string> password,
                        std::chrono::milliseconds timeout)
     : pattern_(std::move(pattern)) {
-  const timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
+  const timeval tv{static_cast<time_t>(timeout.count() / 1000),
+                   static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
   context_ = redisConnectWithTimeout("127.0.0.1", port, tv);
   if (context_ == nullptr || context_->err) {
     const std::string cause = context_ ? context_->errstr : "out of memory";
@@ -58,7 +59,8 @@ void* Subscriber::next_reply(std::chrono::milliseconds timeout) {
     void* reply = nullptr;
     if (redisGetReplyFromReader(context_, &reply) != REDIS_OK) throw std::runtime_error("subscriber: bad reply");
     if (reply != nullptr) return reply;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return nullptr;
     pollfd fd{context_->fd, POLLIN, 0};
     const int ready = ::poll(&fd, 1, static_cast<int>(left.count()));
@@ -72,7 +74,8 @@ void* Subscriber::next_reply(std::chrono::milliseconds timeout) {
 std::optional<Subscriber::Message> Subscriber::next(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     auto reply = own(next_reply(std::max(left, std::chrono::milliseconds(0))));
     if (!reply) return std::nullopt;
     // ["pmessage", pattern, channel, payload]; anything else (a late confirmation) is skipped.

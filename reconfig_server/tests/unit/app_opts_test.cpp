@@ -25,7 +25,10 @@ std::string join(const std::vector<std::string>& args) {
 
 // Whether `text` names `arg` as a word of its own (bounded by blanks, quotes, brackets or punctuation).
 bool names_argument(const std::string& text, const std::string& arg) {
-  auto boundary = [](char c) { return std::isspace(static_cast<unsigned char>(c)) || std::string_view("'\"`:,;()[]{}").find(c) != std::string_view::npos; };
+  auto boundary = [](char c) {
+    return std::isspace(static_cast<unsigned char>(c)) ||
+           std::string_view("'\"`:,;()[]{}").find(c) != std::string_view::npos;
+  };
   for (size_t pos = text.find(arg); pos != std::string::npos; pos = text.find(arg, pos + 1)) {
     const bool left = pos == 0 || boundary(text[pos - 1]);
     const size_t end = pos + arg.size();
@@ -119,7 +122,8 @@ TEST(ParseArgs, DuplicatesAndUnknownArgumentsFail) {
     EXPECT_EQ(r.out, "");
     EXPECT_FALSE(r.err.empty());
     EXPECT_TRUE(std::any_of(names.begin(), names.end(), [&](const std::string& n) { return names_argument(r.err, n); }))
-        << "error does not name the argument:\n" << r.err;
+        << "error does not name the argument:\n"
+        << r.err;
     // ...followed by the usage line and a hint to use --help.
     std::string lower = r.err;
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });

@@ -35,7 +35,8 @@ TEST(HistogramRegistry, ScrapesAsPrometheusCppWithItsOwnHistograms) {
   prometheus::Registry theirs;
   auto& their_calls = prometheus::BuildCounter().Name("calls_total").Help("Calls").Register(theirs);
   auto& their_family = prometheus::BuildHistogram().Name("took_seconds").Help("Took, by way").Register(theirs);
-  auto& their_bare = prometheus::BuildHistogram().Name("waited_seconds").Help("Waited").Register(theirs).Add({}, bounds);
+  auto& their_bare =
+      prometheus::BuildHistogram().Name("waited_seconds").Help("Waited").Register(theirs).Add({}, bounds);
   auto& their_a = their_family.Add({{"way", "a"}, {"kind", "k"}}, bounds);
   auto& their_b = their_family.Add({{"way", "b"}, {"kind", "k"}}, bounds);
 

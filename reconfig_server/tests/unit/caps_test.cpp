@@ -15,8 +15,8 @@ TEST(ParseCap, TakesDecimalDigitsFromOneTo100000) {
     ASSERT_TRUE(parsed.value.has_value()) << parsed.error;
     EXPECT_EQ(*parsed.value, value);
   }
-  const std::vector<std::string> bad = {"", "0", "000", "100001", "99999999999999999999999", "-1", "+5",
-                                        " 5", "5 ", "5k", "1e3", "0x10", "\xD9\xA3"};
+  const std::vector<std::string> bad = {
+      "", "0", "000", "100001", "99999999999999999999999", "-1", "+5", " 5", "5 ", "5k", "1e3", "0x10", "\xD9\xA3"};
   for (const auto& text : bad) {
     SCOPED_TRACE(testing::PrintToString(text));
     const auto parsed = parse_cap("MAX_X", text, 128);

@@ -31,9 +31,15 @@ Task<void> take_part(FifoLimit& limit, Party& party, std::vector<std::string>& l
   const FifoLimit::Turn turn = co_await limit.enter(party.waiter);
   party.turn = turn;
   switch (turn) {
-    case FifoLimit::Turn::admitted: log.push_back(name + " in"); break;
-    case FifoLimit::Turn::cancelled: log.push_back(name + " cancelled"); break;
-    case FifoLimit::Turn::refused: log.push_back(name + " refused"); break;
+    case FifoLimit::Turn::admitted:
+      log.push_back(name + " in");
+      break;
+    case FifoLimit::Turn::cancelled:
+      log.push_back(name + " cancelled");
+      break;
+    case FifoLimit::Turn::refused:
+      log.push_back(name + " refused");
+      break;
   }
 }
 

@@ -32,15 +32,17 @@ TEST(FormatLine, EachLevelPaddedToFive) {
 }
 
 TEST(FormatLine, DocumentedExamples) {
-  EXPECT_EQ(format_line(plain(Level::Info), MAY_1_2024_NOON, Level::Info, SVC, "Listening on 0.0.0.0:3003 for http", {}),
-            "[2024-05-01T12:00:00Z INFO  veldra_reconfig_server_new] Listening on 0.0.0.0:3003 for http\n");
+  EXPECT_EQ(
+      format_line(plain(Level::Info), MAY_1_2024_NOON, Level::Info, SVC, "Listening on 0.0.0.0:3003 for http", {}),
+      "[2024-05-01T12:00:00Z INFO  veldra_reconfig_server_new] Listening on 0.0.0.0:3003 for http\n");
   EXPECT_EQ(format_line(plain(Level::Info, false), MAY_1_2024_NOON, Level::Info, SVC,
                         "Listening on 0.0.0.0:3003 for http", {}),
             "[INFO  veldra_reconfig_server_new] Listening on 0.0.0.0:3003 for http\n");
 }
 
 TEST(FormatLine, TimestampIsUtcRfc3339WholeSeconds) {
-  EXPECT_EQ(format_line(plain(), 0, Level::Info, SVC, "m", {}), "[1970-01-01T00:00:00Z INFO  veldra_reconfig_server_new] m\n");
+  EXPECT_EQ(format_line(plain(), 0, Level::Info, SVC, "m", {}),
+            "[1970-01-01T00:00:00Z INFO  veldra_reconfig_server_new] m\n");
   EXPECT_EQ(format_line(plain(), 1709251199, Level::Info, SVC, "m", {}),
             "[2024-02-29T23:59:59Z INFO  veldra_reconfig_server_new] m\n");
 }
@@ -50,12 +52,12 @@ TEST(FormatLine, KeyValuesInOrder) {
   EXPECT_EQ(format_line(plain(), MAY_1_2024_NOON, Level::Info, SVC, "Connected to store service", kvs),
             "[2024-05-01T12:00:00Z INFO  veldra_reconfig_server_new] Connected to store service "
             "store_url=http://localhost:3001 b=two words a=\n");
-  EXPECT_EQ(format_line(plain(Level::Error), MAY_1_2024_NOON, Level::Error,
-                        "veldra_reconfig_server_new::v1::reconfigure_device",
-                        "Failed connecting to Redis; device will not be notified of reconfig",
-                        {{"e", "Connection refused"}}),
-            "[2024-05-01T12:00:00Z ERROR veldra_reconfig_server_new::v1::reconfigure_device] Failed connecting to "
-            "Redis; device will not be notified of reconfig e=Connection refused\n");
+  EXPECT_EQ(
+      format_line(plain(Level::Error), MAY_1_2024_NOON, Level::Error,
+                  "veldra_reconfig_server_new::v1::reconfigure_device",
+                  "Failed connecting to Redis; device will not be notified of reconfig", {{"e", "Connection refused"}}),
+      "[2024-05-01T12:00:00Z ERROR veldra_reconfig_server_new::v1::reconfigure_device] Failed connecting to "
+      "Redis; device will not be notified of reconfig e=Connection refused\n");
 }
 
 TEST(FormatLine, ContinuationLinesIndentedByFourBlanks) {
@@ -110,9 +112,17 @@ TEST(Passes, ServiceTargetsAtOrAboveLevel) {
 }
 
 TEST(Passes, LibraryTargetsNeverPass) {
-  const std::vector<std::string_view> targets = {"grpc", "protobuf", "h2", "tonic", "hyper", "", "veldra",
-                                                 "veldra_reconfig", "x::veldra_reconfig_server_new",
-                                                 "Veldra_reconfig_server_new", LIBRARY_TARGET};
+  const std::vector<std::string_view> targets = {"grpc",
+                                                 "protobuf",
+                                                 "h2",
+                                                 "tonic",
+                                                 "hyper",
+                                                 "",
+                                                 "veldra",
+                                                 "veldra_reconfig",
+                                                 "x::veldra_reconfig_server_new",
+                                                 "Veldra_reconfig_server_new",
+                                                 LIBRARY_TARGET};
   for (auto target : targets) {
     for (Level chosen : {Level::Info, Level::Debug, Level::Trace}) {
       for (Level level : {Level::Error, Level::Warn, Level::Info, Level::Debug, Level::Trace}) {

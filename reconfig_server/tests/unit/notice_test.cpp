@@ -61,10 +61,8 @@ TEST(EncodeReconfigNotice, LongerIdsStayInvalid) {
 
 TEST(DeviceTunnelOutboxChannel, AppendsIdVerbatim) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"dev1", "d:tunnelOutbox:dev1"},
-      {"", "d:tunnelOutbox:"},
-      {"a:b:c", "d:tunnelOutbox:a:b:c"},
-      {"with space ", "d:tunnelOutbox:with space "},
+      {"dev1", "d:tunnelOutbox:dev1"},   {"", "d:tunnelOutbox:"},
+      {"a:b:c", "d:tunnelOutbox:a:b:c"}, {"with space ", "d:tunnelOutbox:with space "},
       {"Ünï", "d:tunnelOutbox:Ünï"},
   };
   for (const auto& [id, want] : cases) {
@@ -86,18 +84,19 @@ TEST(Utf8Error, ValidText) {
       "hello",
       std::string("nul\0inside", 10),
       "\x7f",
-      "h\xC3\xA9llo",                  // é
-      "\xC2\x80",                      // U+0080
-      "\xDF\xBF",                      // U+07FF
-      "\xE0\xA0\x80",                  // U+0800
-      "\xE2\x82\xAC",                  // €
-      "\xED\x9F\xBF",                  // U+D7FF
-      "\xEE\x80\x80",                  // U+E000
-      "\xEF\xBF\xBF",                  // U+FFFF
-      "\xF0\x90\x80\x80",              // U+10000
-      "\xF0\x9F\x98\x80",              // 😀
-      "\xF4\x8F\xBF\xBF",              // U+10FFFF
-      "Gr\xC3\xBC\xC3\x9F" "e \xE4\xB8\x96\xE7\x95\x8C \xF0\x9F\x99\x82",
+      "h\xC3\xA9llo",      // é
+      "\xC2\x80",          // U+0080
+      "\xDF\xBF",          // U+07FF
+      "\xE0\xA0\x80",      // U+0800
+      "\xE2\x82\xAC",      // €
+      "\xED\x9F\xBF",      // U+D7FF
+      "\xEE\x80\x80",      // U+E000
+      "\xEF\xBF\xBF",      // U+FFFF
+      "\xF0\x90\x80\x80",  // U+10000
+      "\xF0\x9F\x98\x80",  // 😀
+      "\xF4\x8F\xBF\xBF",  // U+10FFFF
+      "Gr\xC3\xBC\xC3\x9F"
+      "e \xE4\xB8\x96\xE7\x95\x8C \xF0\x9F\x99\x82",
   };
   for (const auto& s : cases) {
     SCOPED_TRACE(to_hex(s));
@@ -129,8 +128,8 @@ TEST(Utf8Error, InvalidAndIncompleteSequences) {
       // wrong second byte
       {"\xC2\x41", invalid(1, 0)},
       {"\xE2\x41\x41", invalid(1, 0)},
-      {"\xE2\x41", invalid(1, 0)},      // wrong second byte, even at the end
-      {"\xE0\x80", invalid(1, 0)},      // (idem: bad second byte is reported before the end)
+      {"\xE2\x41", invalid(1, 0)},  // wrong second byte, even at the end
+      {"\xE0\x80", invalid(1, 0)},  // (idem: bad second byte is reported before the end)
       {"\xF0\x41", invalid(1, 0)},
       {"\xC3\xA9\xC3\xC3", invalid(1, 2)},
       // wrong third byte -> 2, wrong fourth byte -> 3
@@ -164,7 +163,9 @@ TEST(Md5Digest, RawSixteenBytes) {
       {"", "d41d8cd98f00b204e9800998ecf8427e"},
       {"The quick brown fox jumps over the lazy dog", "9e107d9d372bb6826bd81d3542a419d6"},
       {"\xC3\xA9", "66ddcd97cfdeabb2f6fb8a999b4bc76f"},  // "é"
-      {"Gr\xC3\xBC\xC3\x9F" "e, \xE4\xB8\x96\xE7\x95\x8C \xF0\x9F\x99\x82", "48ce9f5875490b1dab450ef33e3ac0c3"},
+      {"Gr\xC3\xBC\xC3\x9F"
+       "e, \xE4\xB8\x96\xE7\x95\x8C \xF0\x9F\x99\x82",
+       "48ce9f5875490b1dab450ef33e3ac0c3"},
   };
   for (const auto& [in, want] : cases) {
     SCOPED_TRACE(want);

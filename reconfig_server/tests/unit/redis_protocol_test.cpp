@@ -37,7 +37,8 @@ TEST(NoticeCommands, AuthenticatesAndSelectsOnlyWhenTheSettingsSaySo) {
       {"plain", settings(0, std::nullopt, std::nullopt), {publish}},
       {"database", settings(3, std::nullopt, std::nullopt), {encode_command({"SELECT", "3"}), publish}},
       {"password", settings(0, std::nullopt, "pw"), {encode_command({"AUTH", "pw"}), publish}},
-      {"user and password", settings(12, "u", "pw"),
+      {"user and password",
+       settings(12, "u", "pw"),
        {encode_command({"AUTH", "u", "pw"}), encode_command({"SELECT", "12"}), publish}},
       {"user without password", settings(0, "u", std::nullopt), {encode_command({"AUTH", "u", ""}), publish}},
   };
@@ -56,8 +57,8 @@ struct ReplyCase {
   std::string received;
   Expect expect;
   ReplyOutcome::Kind kind;
-  size_t consumed;            // when accepted
-  std::string error;          // when failed
+  size_t consumed;    // when accepted
+  std::string error;  // when failed
 };
 
 TEST(ReadReply, AcceptsOnlyTheExpectedOneLineReplyAndNamesWhatIsWrong) {

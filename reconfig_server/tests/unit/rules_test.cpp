@@ -1,4 +1,5 @@
-// Pure generation rules: fan settings, subscription and service-instance entries, collapse, placement, distinct trigger types.
+// Pure generation rules: fan settings, subscription and service-instance entries, collapse, placement, distinct trigger
+// types.
 #include "generate_config/rules.h"
 
 #include <gtest/gtest.h>
@@ -38,11 +39,20 @@ storepb::Lambda lambda_for(const PlacementCase& c) {
   auto* run_at = lambda.mutable_run_at();
   for (const auto& t : c.run_at_tags) run_at->add_tag_ids(t);
   switch (c.member) {
-    case Member::None: break;
-    case Member::ControlPlane: run_at->set_control_plane(c.flag); break;
-    case Member::DeviceId: run_at->set_device_id(c.device_id); break;
-    case Member::DevicesWithTagIds: run_at->set_devices_with_tag_ids(c.flag); break;
-    case Member::AllDevices: run_at->set_all_devices(c.flag); break;
+    case Member::None:
+      break;
+    case Member::ControlPlane:
+      run_at->set_control_plane(c.flag);
+      break;
+    case Member::DeviceId:
+      run_at->set_device_id(c.device_id);
+      break;
+    case Member::DevicesWithTagIds:
+      run_at->set_devices_with_tag_ids(c.flag);
+      break;
+    case Member::AllDevices:
+      run_at->set_all_devices(c.flag);
+      break;
   }
   return lambda;
 }
@@ -71,10 +81,34 @@ TEST(ShouldDeployLambdaToDevice, PlacementTable) {
       {"tags: [A,B] on [A]", true, Member::DevicesWithTagIds, true, "", {"A", "B"}, "dev1", {"A"}, false},
       {"tags: [A,B] on none", true, Member::DevicesWithTagIds, true, "", {"A", "B"}, "dev1", {}, false},
       {"tags: [A] on none", true, Member::DevicesWithTagIds, true, "", {"A"}, "dev1", {}, false},
-      {"tags: [B,A] on [A,B] reordered", true, Member::DevicesWithTagIds, true, "", {"B", "A"}, "dev1", {"A", "B"}, true},
-      {"tags: [A,A,B] on [B,A] repeated", true, Member::DevicesWithTagIds, true, "", {"A", "A", "B"}, "dev1", {"B", "A"}, true},
+      {"tags: [B,A] on [A,B] reordered",
+       true,
+       Member::DevicesWithTagIds,
+       true,
+       "",
+       {"B", "A"},
+       "dev1",
+       {"A", "B"},
+       true},
+      {"tags: [A,A,B] on [B,A] repeated",
+       true,
+       Member::DevicesWithTagIds,
+       true,
+       "",
+       {"A", "A", "B"},
+       "dev1",
+       {"B", "A"},
+       true},
       {"tags: [A] on [A,A] repeated", true, Member::DevicesWithTagIds, true, "", {"A"}, "dev1", {"A", "A"}, true},
-      {"tags: [A,B] on [A,A] repeated", true, Member::DevicesWithTagIds, true, "", {"A", "B"}, "dev1", {"A", "A"}, false},
+      {"tags: [A,B] on [A,A] repeated",
+       true,
+       Member::DevicesWithTagIds,
+       true,
+       "",
+       {"A", "B"},
+       "dev1",
+       {"A", "A"},
+       false},
       {"tags: exact equality (case)", true, Member::DevicesWithTagIds, true, "", {"a"}, "dev1", {"A"}, false},
       {"tags: exact equality (prefix)", true, Member::DevicesWithTagIds, true, "", {"A"}, "dev1", {"AB"}, false},
       {"all_devices true", true, Member::AllDevices, true, "", {}, "dev1", {}, true},
@@ -95,10 +129,14 @@ TEST(ShouldDeployLambdaToDevice, PlacementTable) {
 
 TEST(FanSchemeFor, TranslatesThroughTheTable) {
   const std::vector<std::pair<int, DeviceConfig::FanScheme>> cases = {
-      {0, DeviceConfig::FS_Off},         {1, DeviceConfig::FS_Off},
-      {2, DeviceConfig::FS_On},          {3, DeviceConfig::FS_Thresholds},
-      {4, DeviceConfig::FS_Interpolate}, {5, DeviceConfig::FS_Off},
-      {7, DeviceConfig::FS_Off},         {-1, DeviceConfig::FS_Off},
+      {0, DeviceConfig::FS_Off},
+      {1, DeviceConfig::FS_Off},
+      {2, DeviceConfig::FS_On},
+      {3, DeviceConfig::FS_Thresholds},
+      {4, DeviceConfig::FS_Interpolate},
+      {5, DeviceConfig::FS_Off},
+      {7, DeviceConfig::FS_Off},
+      {-1, DeviceConfig::FS_Off},
       {std::numeric_limits<int>::max(), DeviceConfig::FS_Off},
       {std::numeric_limits<int>::min(), DeviceConfig::FS_Off},
   };
@@ -129,14 +167,15 @@ void expect_thresholds(const DeviceConfig::Fan& fan, const std::vector<std::pair
   ASSERT_EQ(fan.thresholds_size(), static_cast<int>(want.size()));
   for (size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(std::bit_cast<uint32_t>(fan.thresholds(static_cast<int>(i)).temp_c()), std::bit_cast<uint32_t>(want[i].first));
+    EXPECT_EQ(std::bit_cast<uint32_t>(fan.thresholds(static_cast<int>(i)).temp_c()),
+              std::bit_cast<uint32_t>(want[i].first));
     EXPECT_EQ(fan.thresholds(static_cast<int>(i)).speed_pct(), want[i].second);
   }
 }
 
 TEST(FanFromProfile, SchemeForEveryTypeAndThresholdsAlwaysCopied) {
   const std::vector<std::pair<int, DeviceConfig::FanScheme>> cases = {
-      {0, DeviceConfig::FS_Off}, {1, DeviceConfig::FS_Off},         {2, DeviceConfig::FS_On},
+      {0, DeviceConfig::FS_Off},        {1, DeviceConfig::FS_Off},         {2, DeviceConfig::FS_On},
       {3, DeviceConfig::FS_Thresholds}, {4, DeviceConfig::FS_Interpolate}, {7, DeviceConfig::FS_Off},
       {-1, DeviceConfig::FS_Off},
   };
@@ -176,7 +215,7 @@ TEST(FanFromProfile, FloatBitPatternKept) {
 
 TEST(FanFromProfile, ValuesGoByNameNotFieldNumber) {
   // FanProfile.Threshold on the wire: speed_pct (field 1, varint) = 30, temp_c (field 2, fixed32) = 40.5.
-  const std::string profile_wire = std::string("\x18\x03", 2) +               // type = 3
+  const std::string profile_wire = std::string("\x18\x03", 2) +                             // type = 3
                                    std::string("\x22\x07\x08\x1e\x15\x00\x00\x22\x42", 9);  // thresholds
   storepb::FanProfile p;
   ASSERT_TRUE(p.ParseFromString(profile_wire));
@@ -256,8 +295,8 @@ TEST(ServiceInstanceEntry, CopiesNamedFieldsOnly) {
   ASSERT_TRUE(e.has_dashboard_url());
   EXPECT_EQ(e.dashboard_url(), "https://dash.example.com");
   const std::string wire = e.SerializeAsString();
-  for (const char* leaked : {"PRIVATE-TOKEN-VALUE", "PRIVATE-KEY-NAME", "api_token", "owner", "dev1", "key1", "ep1",
-                             "sub_123", "creator"}) {
+  for (const char* leaked :
+       {"PRIVATE-TOKEN-VALUE", "PRIVATE-KEY-NAME", "api_token", "owner", "dev1", "key1", "ep1", "sub_123", "creator"}) {
     EXPECT_EQ(wire.find(leaked), std::string::npos) << leaked;
   }
 }

@@ -87,7 +87,8 @@ TEST(Settings, EachRefusalNamesItsVariable) {
       {"METRICS_ADDR", "127.0.0.1", "invalid METRICS_ADDR: \"127.0.0.1\""},
       {"SHUTDOWN_GRACE_SECONDS", "0", "SHUTDOWN_GRACE_SECONDS must be a whole number from 1 to 3600"},
       {"SHUTDOWN_GRACE_SECONDS", "3601", "SHUTDOWN_GRACE_SECONDS must be a whole number from 1 to 3600"},
-      {"SHUTDOWN_GRACE_SECONDS", "30s", "SHUTDOWN_GRACE_SECONDS must be a whole number from 1 to 3600 in decimal digits, not \"30s\""},
+      {"SHUTDOWN_GRACE_SECONDS", "30s",
+       "SHUTDOWN_GRACE_SECONDS must be a whole number from 1 to 3600 in decimal digits, not \"30s\""},
       {"SHUTDOWN_GRACE_SECONDS", "1e3", "SHUTDOWN_GRACE_SECONDS must be a whole number from 1 to 3600"},
   };
   for (const auto& c : cases) {

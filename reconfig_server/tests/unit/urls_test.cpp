@@ -120,14 +120,14 @@ TEST(ParseRedisUrl, RefusesTlsGarbageAndBadParts) {
       "",
       "garbage",
       "not a url",
-      "rediss://localhost",             // TLS is refused
+      "rediss://localhost",  // TLS is refused
       "rediss://alice:secret@localhost:6380/1",
-      "http://localhost:6379",          // wrong scheme
-      "redis://",                       // no host
-      "redis://localhost/x",            // bad database
+      "http://localhost:6379",  // wrong scheme
+      "redis://",               // no host
+      "redis://localhost/x",    // bad database
       "redis://localhost/-1",
       "redis://localhost/1x",
-      "redis://localhost:abc",          // bad port
+      "redis://localhost:abc",  // bad port
       "redis://localhost:70000",
       "redis+unix:///tmp/redis.sock?db=x",
   };

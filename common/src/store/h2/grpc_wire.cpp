@@ -100,15 +100,21 @@ std::optional<grpc::StatusCode> parse_grpc_status(std::string_view text) {
 
 grpc::StatusCode status_from_http(int http_status) {
   switch (http_status) {
-    case 400: return grpc::StatusCode::INTERNAL;
-    case 401: return grpc::StatusCode::UNAUTHENTICATED;
-    case 403: return grpc::StatusCode::PERMISSION_DENIED;
-    case 404: return grpc::StatusCode::UNIMPLEMENTED;
+    case 400:
+      return grpc::StatusCode::INTERNAL;
+    case 401:
+      return grpc::StatusCode::UNAUTHENTICATED;
+    case 403:
+      return grpc::StatusCode::PERMISSION_DENIED;
+    case 404:
+      return grpc::StatusCode::UNIMPLEMENTED;
     case 429:
     case 502:
     case 503:
-    case 504: return grpc::StatusCode::UNAVAILABLE;
-    default: return grpc::StatusCode::UNKNOWN;
+    case 504:
+      return grpc::StatusCode::UNAVAILABLE;
+    default:
+      return grpc::StatusCode::UNKNOWN;
   }
 }
 
@@ -119,10 +125,20 @@ bool is_grpc_content_type(std::string_view value) {
 }
 
 std::string h2_error_name(uint32_t code) {
-  static constexpr std::array<const char*, 14> NAMES{
-      "NO_ERROR",       "PROTOCOL_ERROR", "INTERNAL_ERROR",      "FLOW_CONTROL_ERROR", "SETTINGS_TIMEOUT",
-      "STREAM_CLOSED",  "FRAME_SIZE_ERROR", "REFUSED_STREAM",    "CANCEL",             "COMPRESSION_ERROR",
-      "CONNECT_ERROR",  "ENHANCE_YOUR_CALM", "INADEQUATE_SECURITY", "HTTP_1_1_REQUIRED"};
+  static constexpr std::array<const char*, 14> NAMES{"NO_ERROR",
+                                                     "PROTOCOL_ERROR",
+                                                     "INTERNAL_ERROR",
+                                                     "FLOW_CONTROL_ERROR",
+                                                     "SETTINGS_TIMEOUT",
+                                                     "STREAM_CLOSED",
+                                                     "FRAME_SIZE_ERROR",
+                                                     "REFUSED_STREAM",
+                                                     "CANCEL",
+                                                     "COMPRESSION_ERROR",
+                                                     "CONNECT_ERROR",
+                                                     "ENHANCE_YOUR_CALM",
+                                                     "INADEQUATE_SECURITY",
+                                                     "HTTP_1_1_REQUIRED"};
   if (code < NAMES.size()) return NAMES[code];
   char hex[16];
   std::snprintf(hex, sizeof hex, "0x%x", code);
@@ -131,10 +147,14 @@ std::string h2_error_name(uint32_t code) {
 
 grpc::StatusCode status_from_reset(uint32_t code) {
   switch (code) {
-    case 0x8: return grpc::StatusCode::CANCELLED;           // CANCEL
-    case 0xb: return grpc::StatusCode::RESOURCE_EXHAUSTED;  // ENHANCE_YOUR_CALM
-    case 0xc: return grpc::StatusCode::PERMISSION_DENIED;   // INADEQUATE_SECURITY
-    default: return grpc::StatusCode::INTERNAL;
+    case 0x8:
+      return grpc::StatusCode::CANCELLED;  // CANCEL
+    case 0xb:
+      return grpc::StatusCode::RESOURCE_EXHAUSTED;  // ENHANCE_YOUR_CALM
+    case 0xc:
+      return grpc::StatusCode::PERMISSION_DENIED;  // INADEQUATE_SECURITY
+    default:
+      return grpc::StatusCode::INTERNAL;
   }
 }
 

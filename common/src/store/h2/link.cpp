@@ -238,10 +238,10 @@ class Loop {
   bool stopping_ = false;
   uint64_t next_id_ = 0;
   std::unordered_map<OutgoingCall*, Record> records_;
-  std::vector<OutgoingCall*> starting_;  // started inside a callback, submitted when it ends
-  std::deque<OutgoingCall*> waiting_;    // for the connection being attempted
-  std::unique_ptr<Connection> current_;  // takes new calls
-  std::vector<std::unique_ptr<Connection>> draining_;  // no new calls; closed when their calls end
+  std::vector<OutgoingCall*> starting_;                 // started inside a callback, submitted when it ends
+  std::deque<OutgoingCall*> waiting_;                   // for the connection being attempted
+  std::unique_ptr<Connection> current_;                 // takes new calls
+  std::vector<std::unique_ptr<Connection>> draining_;   // no new calls; closed when their calls end
   std::vector<std::unique_ptr<Connection>> graveyard_;  // freed outside their own callbacks
   std::vector<Connection*> dirty_;
   std::string output_;  // reused for every drain
@@ -311,7 +311,9 @@ class Connection {
   bool told_too_many_pings_seen = false;
 
  private:
-  milliseconds silence() const { return milliseconds(loop_.link().ping_after_silence_ms.load(std::memory_order_relaxed)); }
+  milliseconds silence() const {
+    return milliseconds(loop_.link().ping_after_silence_ms.load(std::memory_order_relaxed));
+  }
 
   void arm_ping(Clock::duration after) {
     const timeval t = to_timeval(std::chrono::ceil<milliseconds>(std::max(after, Clock::duration::zero())));

@@ -23,7 +23,7 @@
 namespace veldra::store::h2 {
 
 struct LinkOptions {
-  size_t loops = 1;  // the service runs one per core
+  size_t loops = 1;                                  // the service runs one per core
   std::chrono::milliseconds connect_timeout{20000};  // TCP, TLS and the peer's first SETTINGS
   std::chrono::milliseconds backoff_initial{100};
   std::chrono::milliseconds backoff_max{1000};

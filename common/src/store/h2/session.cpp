@@ -136,7 +136,8 @@ struct Session::Impl {
       const uint8_t* data = nullptr;
       const ssize_t n = nghttp2_session_mem_send(ng, &data);
       if (n < 0) {
-        fail_session("HTTP/2 error on the connection to the store: " + std::string(nghttp2_strerror(static_cast<int>(n))));
+        fail_session("HTTP/2 error on the connection to the store: " +
+                     std::string(nghttp2_strerror(static_cast<int>(n))));
         return false;
       }
       if (n == 0) return true;
@@ -155,12 +156,14 @@ struct Session::Impl {
   void on_header(Stream& s, std::string_view name, std::string_view value) {
     s.header_bytes += name.size() + value.size() + 32;  // HPACK's accounting
     if (s.header_bytes > MAX_HEADER_LIST_BYTES) {
-      reset_and_finish(s, internal("The store's answer headers exceed " + std::to_string(MAX_HEADER_LIST_BYTES) + " bytes"));
+      reset_and_finish(
+          s, internal("The store's answer headers exceed " + std::to_string(MAX_HEADER_LIST_BYTES) + " bytes"));
       return;
     }
     if (name == ":status") {
       s.http_status = 0;
-      for (char c : value) s.http_status = (c >= '0' && c <= '9' && s.http_status < 1000) ? s.http_status * 10 + (c - '0') : 1000;
+      for (char c : value)
+        s.http_status = (c >= '0' && c <= '9' && s.http_status < 1000) ? s.http_status * 10 + (c - '0') : 1000;
     } else if (name == "content-type") {
       s.content_type = value;
     } else if (name == "grpc-encoding") {
@@ -187,8 +190,8 @@ struct Session::Impl {
       return;
     }
     if (s.http_status == 200 && !is_grpc_content_type(s.content_type)) {
-      reset_and_finish(s, internal("The store answered with content-type " + quoted(s.content_type) +
-                                   ", not application/grpc"));
+      reset_and_finish(
+          s, internal("The store answered with content-type " + quoted(s.content_type) + ", not application/grpc"));
       return;
     }
     if (!s.grpc_encoding.empty() && s.grpc_encoding != "identity") {
@@ -249,8 +252,8 @@ struct Session::Impl {
         return;
       }
       if (s.prefix[0] != 0) {
-        reset_and_finish(s, internal("The store sent a malformed message prefix (flags " +
-                                     std::to_string(s.prefix[0]) + ")"));
+        reset_and_finish(
+            s, internal("The store sent a malformed message prefix (flags " + std::to_string(s.prefix[0]) + ")"));
         return;
       }
       s.declared = read_be32(s.prefix + 1);
@@ -297,7 +300,8 @@ struct Session::Impl {
                           const uint8_t* value, size_t valuelen, uint8_t, void* user_data) {
     Impl& impl = self(user_data);
     if (Stream* s = impl.find(frame->hd.stream_id)) {
-      impl.on_header(*s, {reinterpret_cast<const char*>(name), namelen}, {reinterpret_cast<const char*>(value), valuelen});
+      impl.on_header(*s, {reinterpret_cast<const char*>(name), namelen},
+                     {reinterpret_cast<const char*>(value), valuelen});
     }
     return 0;
   }
@@ -433,8 +437,9 @@ Session::Session(SessionSettings settings) : impl_(std::make_unique<Impl>(std::m
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, MAX_HEADER_LIST_BYTES},
   };
   nghttp2_submit_settings(impl_->ng, NGHTTP2_FLAG_NONE, entries, std::size(entries));
-  nghttp2_session_set_local_window_size(impl_->ng, NGHTTP2_FLAG_NONE, 0,
-                                        static_cast<int32_t>(std::min<uint32_t>(s.connection_window, NGHTTP2_MAX_WINDOW_SIZE)));
+  nghttp2_session_set_local_window_size(
+      impl_->ng, NGHTTP2_FLAG_NONE, 0,
+      static_cast<int32_t>(std::min<uint32_t>(s.connection_window, NGHTTP2_MAX_WINDOW_SIZE)));
 }
 
 Session::~Session() {
@@ -473,7 +478,8 @@ bool Session::feed(std::string_view bytes) {
   if (impl.failed || impl.closed) return false;
   const ssize_t rv = nghttp2_session_mem_recv(impl.ng, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   if (rv < 0) {
-    impl.fail_session("HTTP/2 error on the connection to the store: " + std::string(nghttp2_strerror(static_cast<int>(rv))));
+    impl.fail_session("HTTP/2 error on the connection to the store: " +
+                      std::string(nghttp2_strerror(static_cast<int>(rv))));
   } else {
     // Serialised now so that a GOAWAY nghttp2 answers a protocol error with is known at once.
     impl.flush(impl.pending_out);
@@ -518,7 +524,8 @@ bool Session::submit(OutgoingCall& call) {
 
 void Session::cancel(OutgoingCall& call, const grpc::Status& status) {
   Impl& impl = *impl_;
-  auto it = std::find_if(impl.streams.begin(), impl.streams.end(), [&](const auto& entry) { return entry.second.call == &call; });
+  auto it = std::find_if(impl.streams.begin(), impl.streams.end(),
+                         [&](const auto& entry) { return entry.second.call == &call; });
   if (it == impl.streams.end()) return;
   // Also withdraws HEADERS nghttp2 still holds back: the peer then never sees the call.
   impl.reset_and_finish(it->second, status);

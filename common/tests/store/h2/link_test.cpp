@@ -29,8 +29,8 @@ namespace veldra::store::h2 {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using test_support::FakeStore;
+using ::testing::HasSubstr;
 namespace storepb = ::veldra::store::v1;
 
 constexpr std::string_view FIND_DEVICE = "/veldra.store.v1.Store/FindDevice";
@@ -394,8 +394,7 @@ TEST_F(LinkTlsTest, AServerSelectingNoAlpnProtocolIsStillSpokenTo) {
   test_support::TlsServerWithoutAlpn server(test_support::make_server_certificate(ca_, "IP:127.0.0.1"));
   LinkOptions options;
   options.connect_timeout = 700ms;
-  auto link = start_link(endpoint("127.0.0.1", server.port(), true), options,
-                         TrustStore{ca_.certificate_pem, 1, ""});
+  auto link = start_link(endpoint("127.0.0.1", server.port(), true), options, TrustStore{ca_.certificate_pem, 1, ""});
   // The handshake completes; this server then never sends HTTP/2 settings.
   EXPECT_EQ(link->wait_first_connection(10s), "connection attempt timed out after 700 ms");
   EXPECT_GE(server.handshakes(), 1);
@@ -435,7 +434,7 @@ class NxDomainServer {
       const ssize_t n = recvfrom(fd_, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&from), &from_length);
       if (n < 12) continue;
       packet[2] = static_cast<unsigned char>(0x80 | (packet[2] & 0x79));  // a response, same opcode, RD kept
-      packet[3] = 0x83;                                                    // RA, NXDOMAIN
+      packet[3] = 0x83;                                                   // RA, NXDOMAIN
       sendto(fd_, packet, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), from_length);
     }
   }
@@ -448,7 +447,8 @@ class NxDomainServer {
 TEST(LinkCauseTest, FailedConnectionsNameTheirCause) {
   NxDomainServer dns;
   test_support::TempDir files;
-  const std::string resolv_conf = files.write("resolv.conf", "nameserver 127.0.0.1:" + std::to_string(dns.port()) + "\n");
+  const std::string resolv_conf =
+      files.write("resolv.conf", "nameserver 127.0.0.1:" + std::to_string(dns.port()) + "\n");
   const struct {
     std::string name;
     StoreEndpoint where;

@@ -67,7 +67,7 @@ Headers concat(Headers a, const Headers& b) {
 struct PeerRequest {
   Headers headers;
   std::string body;
-  bool ended = false;              // the client half-closed
+  bool ended = false;             // the client half-closed
   std::optional<uint32_t> reset;  // the client's RST_STREAM code
 };
 
@@ -84,13 +84,12 @@ class Peer {
       }
       return 0;
     });
-    nghttp2_session_callbacks_set_on_header_callback(
-        cb, [](nghttp2_session*, const nghttp2_frame* f, const uint8_t* n, size_t nl, const uint8_t* v, size_t vl, uint8_t,
-               void* p) {
-          static_cast<Peer*>(p)->requests[f->hd.stream_id].headers.emplace_back(
-              std::string(reinterpret_cast<const char*>(n), nl), std::string(reinterpret_cast<const char*>(v), vl));
-          return 0;
-        });
+    nghttp2_session_callbacks_set_on_header_callback(cb, [](nghttp2_session*, const nghttp2_frame* f, const uint8_t* n,
+                                                            size_t nl, const uint8_t* v, size_t vl, uint8_t, void* p) {
+      static_cast<Peer*>(p)->requests[f->hd.stream_id].headers.emplace_back(
+          std::string(reinterpret_cast<const char*>(n), nl), std::string(reinterpret_cast<const char*>(v), vl));
+      return 0;
+    });
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
         cb, [](nghttp2_session*, uint8_t, int32_t id, const uint8_t* d, size_t len, void* p) {
           static_cast<Peer*>(p)->requests[id].body.append(reinterpret_cast<const char*>(d), len);
@@ -105,7 +104,8 @@ class Peer {
       } else if (f->hd.type == NGHTTP2_PING && !(f->hd.flags & NGHTTP2_FLAG_ACK)) {
         ++self.pings_received;
       } else if (f->hd.type == NGHTTP2_SETTINGS && !(f->hd.flags & NGHTTP2_FLAG_ACK)) {
-        for (size_t i = 0; i < f->settings.niv; ++i) self.client_settings[f->settings.iv[i].settings_id] = f->settings.iv[i].value;
+        for (size_t i = 0; i < f->settings.niv; ++i)
+          self.client_settings[f->settings.iv[i].settings_id] = f->settings.iv[i].value;
       }
       return 0;
     });
@@ -253,7 +253,9 @@ TEST_F(SessionTest, UnaryCallSendsGrpcRequestAndParsesAnswer) {
   start();
   EXPECT_TRUE(session->established());
   const Metadata metadata = {{"traceparent", "00-abc-01"}, {"x-b3-flags", "1"}, {"traceparent", "second"}};
-  TestCall& c = make_call(std::string("\x0a\x05" "dev-1\x00\xff", 9));
+  TestCall& c = make_call(std::string("\x0a\x05"
+                                      "dev-1\x00\xff",
+                                      9));
   c.call.metadata = &metadata;
   ASSERT_TRUE(session->submit(c.call));
   EXPECT_EQ(session->open_calls(), 1u);
@@ -272,7 +274,9 @@ TEST_F(SessionTest, UnaryCallSendsGrpcRequestAndParsesAnswer) {
                         {"x-b3-flags", "1"},
                         {"traceparent", "second"}};
   EXPECT_EQ(got.headers, want);
-  EXPECT_EQ(got.body, std::string("\x00\x00\x00\x00\x09\x0a\x05" "dev-1\x00\xff", 14));
+  EXPECT_EQ(got.body, std::string("\x00\x00\x00\x00\x09\x0a\x05"
+                                  "dev-1\x00\xff",
+                                  14));
   EXPECT_TRUE(got.ended);
   EXPECT_EQ(c.completions, 0);
 
@@ -347,8 +351,13 @@ TEST_F(SessionTest, StatusFromTrailersPassesUnchanged) {
   const std::vector<Case> cases = {
       {"5", "device%20%22d-1%22 not found", "", grpc::StatusCode::NOT_FOUND, "device \"d-1\" not found", ""},
       {"3", "100%25 %E2%9C%93 %zz %4", "CAMSBGJhZCE=", grpc::StatusCode::INVALID_ARGUMENT, "100% \xE2\x9C\x93 %zz %4",
-       std::string("\x08\x03\x12\x04" "bad!", 8)},
-      {"16", "", "CAMSBGJhZCE", grpc::StatusCode::UNAUTHENTICATED, "", std::string("\x08\x03\x12\x04" "bad!", 8)},
+       std::string("\x08\x03\x12\x04"
+                   "bad!",
+                   8)},
+      {"16", "", "CAMSBGJhZCE", grpc::StatusCode::UNAUTHENTICATED, "",
+       std::string("\x08\x03\x12\x04"
+                   "bad!",
+                   8)},
       {"14", "x", "AQI", grpc::StatusCode::UNAVAILABLE, "x", "\x01\x02"},
       {"0", "fine", "", grpc::StatusCode::OK, "fine", ""},
   };
@@ -391,11 +400,11 @@ TEST_F(SessionTest, ErrorStatusIgnoresAnyAnswerMessage) {
 
 TEST_F(SessionTest, HttpStatusWithoutGrpcStatusIsMapped) {
   const std::vector<std::pair<int, grpc::StatusCode>> cases = {
-      {400, grpc::StatusCode::INTERNAL},    {401, grpc::StatusCode::UNAUTHENTICATED},
+      {400, grpc::StatusCode::INTERNAL},          {401, grpc::StatusCode::UNAUTHENTICATED},
       {403, grpc::StatusCode::PERMISSION_DENIED}, {404, grpc::StatusCode::UNIMPLEMENTED},
-      {429, grpc::StatusCode::UNAVAILABLE}, {502, grpc::StatusCode::UNAVAILABLE},
-      {503, grpc::StatusCode::UNAVAILABLE}, {504, grpc::StatusCode::UNAVAILABLE},
-      {500, grpc::StatusCode::UNKNOWN},     {302, grpc::StatusCode::UNKNOWN},
+      {429, grpc::StatusCode::UNAVAILABLE},       {502, grpc::StatusCode::UNAVAILABLE},
+      {503, grpc::StatusCode::UNAVAILABLE},       {504, grpc::StatusCode::UNAVAILABLE},
+      {500, grpc::StatusCode::UNKNOWN},           {302, grpc::StatusCode::UNKNOWN},
   };
   start();
   for (const auto& [http, code] : cases) {
@@ -431,18 +440,32 @@ TEST_F(SessionTest, BrokenAnswersEndOnlyThatCallWithInternal) {
     std::string message_part;
   };
   const std::vector<Case> cases = {
-      {"wrong content-type", {H({{":status", "200"}, {"content-type", "application/json"}})}, "content-type \"application/json\""},
+      {"wrong content-type",
+       {H({{":status", "200"}, {"content-type", "application/json"}})},
+       "content-type \"application/json\""},
       {"no content-type", {H({{":status", "200"}})}, "content-type"},
       {"grpc look-alike", {H({{":status", "200"}, {"content-type", "application/grpcx"}})}, "content-type"},
-      {"compressed encoding", {H(concat(OK_HEADERS, {{"grpc-encoding", "gzip"}}))}, "compressed its answer with \"gzip\""},
+      {"compressed encoding",
+       {H(concat(OK_HEADERS, {{"grpc-encoding", "gzip"}}))},
+       "compressed its answer with \"gzip\""},
       {"compressed flag", {H(OK_HEADERS), D(framed("abc", 1)), H(trailers("0"), true)}, "compressed message"},
       {"unknown flag", {H(OK_HEADERS), D(framed("abc", 0x80)), H(trailers("0"), true)}, "malformed message prefix"},
-      {"cut short by END_STREAM", {H(OK_HEADERS), D(framed("0123456789").substr(0, 8), true)}, "ended inside a message (8 of 15 bytes)"},
-      {"cut short by trailers", {H(OK_HEADERS), D(framed("0123456789").substr(0, 8)), H(trailers("0"), true)}, "ended inside a message"},
-      {"prefix cut short", {H(OK_HEADERS), D(std::string("\0\0", 2)), H(trailers("0"), true)}, "ended inside a message (2 of 5 bytes)"},
+      {"cut short by END_STREAM",
+       {H(OK_HEADERS), D(framed("0123456789").substr(0, 8), true)},
+       "ended inside a message (8 of 15 bytes)"},
+      {"cut short by trailers",
+       {H(OK_HEADERS), D(framed("0123456789").substr(0, 8)), H(trailers("0"), true)},
+       "ended inside a message"},
+      {"prefix cut short",
+       {H(OK_HEADERS), D(std::string("\0\0", 2)), H(trailers("0"), true)},
+       "ended inside a message (2 of 5 bytes)"},
       {"two messages", {H(OK_HEADERS), D(framed("a") + framed("b")), H(trailers("0"), true)}, "more than one message"},
-      {"two messages in two frames", {H(OK_HEADERS), D(framed("a")), D(framed("")), H(trailers("0"), true)}, "more than one message"},
-      {"trailers without grpc-status", {H(OK_HEADERS), D(framed("a")), H({{"grpc-message", "hi"}}, true)}, "without grpc-status"},
+      {"two messages in two frames",
+       {H(OK_HEADERS), D(framed("a")), D(framed("")), H(trailers("0"), true)},
+       "more than one message"},
+      {"trailers without grpc-status",
+       {H(OK_HEADERS), D(framed("a")), H({{"grpc-message", "hi"}}, true)},
+       "without grpc-status"},
       {"DATA ends the answer", {H(OK_HEADERS), D(framed("a"), true)}, "without grpc-status"},
       {"trailers-only without grpc-status", {H(OK_HEADERS, true)}, "without grpc-status"},
       {"grpc-status 17", {H(OK_HEADERS), H(trailers("17"), true)}, "invalid grpc-status \"17\""},
@@ -509,8 +532,8 @@ TEST_F(SessionTest, DeclaredSizeIsCheckedBeforeBuffering) {
     }
     ASSERT_EQ(c.completions, 1) << "decided on the prefix alone";
     EXPECT_EQ(c.call.status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
-    EXPECT_EQ(c.call.status.error_message(),
-              "Received message larger than max (" + std::to_string(k.declared) + " vs. " + std::to_string(k.max) + ")");
+    EXPECT_EQ(c.call.status.error_message(), "Received message larger than max (" + std::to_string(k.declared) +
+                                                 " vs. " + std::to_string(k.max) + ")");
     EXPECT_EQ(peer->requests[1].reset, NGHTTP2_CANCEL);
   }
 }
@@ -550,7 +573,8 @@ TEST_F(SessionTest, PeerResetEndsTheCall) {
   const std::vector<Case> cases = {
       {NGHTTP2_CANCEL, grpc::StatusCode::CANCELLED, "Stream reset by the store: CANCEL"},
       {NGHTTP2_ENHANCE_YOUR_CALM, grpc::StatusCode::RESOURCE_EXHAUSTED, "Stream reset by the store: ENHANCE_YOUR_CALM"},
-      {NGHTTP2_INADEQUATE_SECURITY, grpc::StatusCode::PERMISSION_DENIED, "Stream reset by the store: INADEQUATE_SECURITY"},
+      {NGHTTP2_INADEQUATE_SECURITY, grpc::StatusCode::PERMISSION_DENIED,
+       "Stream reset by the store: INADEQUATE_SECURITY"},
       {NGHTTP2_INTERNAL_ERROR, grpc::StatusCode::INTERNAL, "Stream reset by the store: INTERNAL_ERROR"},
       {NGHTTP2_NO_ERROR, grpc::StatusCode::INTERNAL, "Stream reset by the store: NO_ERROR"},
       {0x77, grpc::StatusCode::INTERNAL, "Stream reset by the store: 0x77"},
@@ -657,7 +681,8 @@ TEST_F(SessionTest, TooManyPingsIsRecognised) {
     std::string problem;
   };
   const std::vector<Case> cases = {
-      {NGHTTP2_ENHANCE_YOUR_CALM, "too_many_pings", true, "the store sent GOAWAY (ENHANCE_YOUR_CALM): \"too_many_pings\""},
+      {NGHTTP2_ENHANCE_YOUR_CALM, "too_many_pings", true,
+       "the store sent GOAWAY (ENHANCE_YOUR_CALM): \"too_many_pings\""},
       {NGHTTP2_ENHANCE_YOUR_CALM, "slow down", false, "the store sent GOAWAY (ENHANCE_YOUR_CALM): \"slow down\""},
       {NGHTTP2_NO_ERROR, "too_many_pings", false, "the store sent GOAWAY (NO_ERROR): \"too_many_pings\""},
       {NGHTTP2_ENHANCE_YOUR_CALM, "", false, "the store sent GOAWAY (ENHANCE_YOUR_CALM)"},
@@ -884,18 +909,33 @@ TEST(GrpcWire, TimeoutUsesAtMostEightDigitsRoundingUp) {
 
 TEST(GrpcWire, Base64WithOrWithoutPadding) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {"", ""},         {"QQ==", "A"},          {"QQ", "A"},    {"QUI=", "AB"},        {"QUI", "AB"},
-      {"QUJD", "ABC"},  {"+/8=", "\xfb\xff"},   {"Q", std::nullopt}, {"QQ=", std::nullopt}, {"Q$==", std::nullopt},
-      {"QUJD\n", std::nullopt}, {"=", std::nullopt},
+      {"", ""},
+      {"QQ==", "A"},
+      {"QQ", "A"},
+      {"QUI=", "AB"},
+      {"QUI", "AB"},
+      {"QUJD", "ABC"},
+      {"+/8=", "\xfb\xff"},
+      {"Q", std::nullopt},
+      {"QQ=", std::nullopt},
+      {"Q$==", std::nullopt},
+      {"QUJD\n", std::nullopt},
+      {"=", std::nullopt},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(base64_decode(in), want) << in;
 }
 
 TEST(GrpcWire, GrpcStatusMustBeACodeWeKnow) {
   const std::vector<std::pair<std::string, std::optional<grpc::StatusCode>>> cases = {
-      {"0", grpc::StatusCode::OK},   {"16", grpc::StatusCode::UNAUTHENTICATED}, {"4", grpc::StatusCode::DEADLINE_EXCEEDED},
-      {"17", std::nullopt},          {"", std::nullopt},   {" 1", std::nullopt}, {"+1", std::nullopt},
-      {"1a", std::nullopt},          {"100", std::nullopt},
+      {"0", grpc::StatusCode::OK},
+      {"16", grpc::StatusCode::UNAUTHENTICATED},
+      {"4", grpc::StatusCode::DEADLINE_EXCEEDED},
+      {"17", std::nullopt},
+      {"", std::nullopt},
+      {" 1", std::nullopt},
+      {"+1", std::nullopt},
+      {"1a", std::nullopt},
+      {"100", std::nullopt},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(parse_grpc_status(in), want) << in;
 }
@@ -966,7 +1006,8 @@ TEST(SessionWithGrpcServer, FindDeviceAnswersAndStoreFailuresPassUnchanged) {
     c->call.metadata = &metadata;
     c->call.deadline = std::chrono::system_clock::now() + std::chrono::seconds(30);
     EXPECT_TRUE(session.submit(c->call));
-    EXPECT_TRUE(pump_socket(session, fd, [&] { return c->completions > 0; }, milliseconds(10000)));
+    EXPECT_TRUE(pump_socket(
+        session, fd, [&] { return c->completions > 0; }, milliseconds(10000)));
     return c;
   };
 
@@ -989,7 +1030,8 @@ TEST(SessionWithGrpcServer, FindDeviceAnswersAndStoreFailuresPassUnchanged) {
   EXPECT_EQ(missing->call.status.error_code(), grpc::StatusCode::NOT_FOUND);
   EXPECT_EQ(missing->call.status.error_message(), "device \"dev-2\" not found");
 
-  store.fail("FindDevice", grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "store is read-only: 50% done, \"soon\""));
+  store.fail("FindDevice",
+             grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "store is read-only: 50% done, \"soon\""));
   auto failed = find("dev-1");
   EXPECT_EQ(failed->call.status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
   EXPECT_EQ(failed->call.status.error_message(), "store is read-only: 50% done, \"soon\"");
@@ -997,7 +1039,8 @@ TEST(SessionWithGrpcServer, FindDeviceAnswersAndStoreFailuresPassUnchanged) {
 
   TestCall* unknown = &calls.emplace_back("", "/veldra.store.v1.Store/NoSuchMethod");
   ASSERT_TRUE(session.submit(unknown->call));
-  ASSERT_TRUE(pump_socket(session, fd, [&] { return unknown->completions > 0; }, milliseconds(10000)));
+  ASSERT_TRUE(pump_socket(
+      session, fd, [&] { return unknown->completions > 0; }, milliseconds(10000)));
   EXPECT_EQ(unknown->call.status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
   EXPECT_EQ(session.open_calls(), 0u);
   EXPECT_TRUE(session.accepting());
