@@ -66,7 +66,7 @@ class Runner {
       contexts_[index] = std::move(context);
       ++attempts_[index];
     }
-    start_(index, started, [this, index](grpc::Status status) { on_done(index, status); });
+    start_(index, started, [this, index](const grpc::Status& status) { on_done(index, status); });
   }
 
   void on_done(size_t index, const grpc::Status& status) {

@@ -209,9 +209,8 @@ int noop(const Endpoints& endpoints) {
     complain("Noop at " + mask_password(endpoints.server) + " failed: " + describe_status(status));
     return 1;
   }
-  const auto elapsed =
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
-  std::printf("%s answered Noop in %.1f ms\n", mask_password(endpoints.server).c_str(), elapsed.count() / 1000.0);
+  const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - started;
+  std::printf("%s answered Noop in %.1f ms\n", mask_password(endpoints.server).c_str(), elapsed.count());
   return 0;
 }
 

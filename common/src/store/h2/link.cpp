@@ -891,7 +891,7 @@ void Loop::after_activity(Connection* connection) {
       !connection->session.accepting()) {
     rotate();
   }
-  requeue(std::move(unprocessed));
+  requeue(unprocessed);
   if (connection != current_.get() && connection->session.open_calls() == 0) {
     connection->write(output_);
     connection_lost(connection, grpc::Status(grpc::StatusCode::UNAVAILABLE, "connection closed"));
