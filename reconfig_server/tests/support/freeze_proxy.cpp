@@ -58,19 +58,25 @@ FreezeProxy::~FreezeProxy() {
   for (int fd : {listen_fd_, control_pipe_[0], control_pipe_[1], done_pipe_[0], done_pipe_[1]}) close(fd);
 }
 
-void FreezeProxy::freeze() {
-  (void)!write(control_pipe_[1], "f", 1);
+void FreezeProxy::freeze() { command('f'); }
+
+void FreezeProxy::hold() { command('h'); }
+void FreezeProxy::release() { command('r'); }
+
+void FreezeProxy::command(char c) {
+  (void)!write(control_pipe_[1], &c, 1);
   char answer = 0;
   (void)!read(done_pipe_[0], &answer, 1);
 }
 
 void FreezeProxy::run() {
   std::list<Connection> connections;
+  bool holding = false;
   for (;;) {
     std::vector<pollfd> fds = {{control_pipe_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}};
     std::vector<std::pair<Connection*, bool>> sides;  // (connection, from the client)
     for (Connection& c : connections) {
-      fds.push_back({c.client, POLLIN, 0});
+      fds.push_back({c.client, static_cast<short>(holding ? 0 : POLLIN), 0});
       sides.emplace_back(&c, true);
       fds.push_back({c.target, POLLIN, 0});
       sides.emplace_back(&c, false);
@@ -79,8 +85,12 @@ void FreezeProxy::run() {
     if (fds[0].revents != 0) {
       char command = 0;
       if (read(control_pipe_[0], &command, 1) != 1 || command == 's') return;
-      for (Connection& c : connections) c.frozen = true;
-      (void)!write(done_pipe_[1], "f", 1);
+      if (command == 'f') {
+        for (Connection& c : connections) c.frozen = true;
+      } else {
+        holding = command == 'h';
+      }
+      (void)!write(done_pipe_[1], &command, 1);
       continue;  // the poll set is rebuilt before any more bytes are forwarded
     }
     if (fds[1].revents != 0) {

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -244,7 +245,8 @@ class Loop {
   std::vector<std::unique_ptr<Connection>> draining_;   // no new calls; closed when their calls end
   std::vector<std::unique_ptr<Connection>> graveyard_;  // freed outside their own callbacks
   std::vector<Connection*> dirty_;
-  std::string output_;  // reused for every drain
+  std::string output_;                                      // reused for every drain
+  std::vector<char> input_ = std::vector<char>(64 * 1024);  // every plaintext read lands here first
   milliseconds backoff_{0};
   std::string last_cause_ = "connecting";
   std::unordered_set<Resolution*> resolutions_;
@@ -286,6 +288,13 @@ class Connection {
     }
     if (addresses_ != nullptr) evutil_freeaddrinfo(addresses_);
     addresses_ = next_address_ = nullptr;
+    for (event** e : {&readable_, &writable_}) {
+      if (*e != nullptr) event_free(*e);
+      *e = nullptr;
+    }
+    fd_ = -1;
+    unsent_.clear();
+    unsent_from_ = 0;
     if (bev_ != nullptr) bufferevent_free(bev_);
     bev_ = nullptr;
     for (event** e : {&attempt_timer_, &ping_timer_}) {
@@ -298,9 +307,27 @@ class Connection {
   void write(std::string& scratch) {
     dirty = false;
     if (bev_ == nullptr || (state != State::handshaking && state != State::established)) return;
+    if (fd_ < 0) {
+      scratch.clear();
+      session.drain_output(scratch);
+      if (!scratch.empty()) bufferevent_write(bev_, scratch.data(), scratch.size());
+      return;
+    }
+    if (unsent_from_ < unsent_.size() || write_error_ != 0) {
+      // Waiting for the socket: the new bytes queue behind the ones it has not taken yet.
+      unsent_.erase(0, unsent_from_);
+      unsent_from_ = 0;
+      session.drain_output(unsent_);
+      return;
+    }
     scratch.clear();
     session.drain_output(scratch);
-    if (!scratch.empty()) bufferevent_write(bev_, scratch.data(), scratch.size());
+    if (scratch.empty()) return;
+    const size_t sent = send_some(scratch.data(), scratch.size());
+    if (sent == scratch.size() || write_error_ != 0) return;
+    unsent_.assign(scratch, sent);
+    unsent_from_ = 0;
+    event_add(writable_, nullptr);
   }
 
   // Called when a call was handed to the session: make sure silence is watched.
@@ -403,6 +430,7 @@ class Connection {
     if ((events & BEV_EVENT_CONNECTED) != 0) {
       self->state = State::handshaking;
       self->last_read_ = Clock::now();
+      if (self->loop_.link().tls == nullptr && !self->take_socket()) return self->fail("cannot watch the socket");
       self->loop_.mark_dirty(self);
       return;
     }
@@ -417,11 +445,100 @@ class Connection {
                                  : evutil_socket_error_to_string(socket_error);
       return self->connect_next();
     }
-    std::string cause = (events & BEV_EVENT_EOF) != 0 ? "the store closed the connection"
-                                                      : "connection to the store failed: " +
-                                                            std::string(evutil_socket_error_to_string(socket_error));
-    if (self->state == State::handshaking) return self->fail(cause + " before its HTTP/2 settings");
-    self->loop_.connection_lost(self, grpc::Status(grpc::StatusCode::UNAVAILABLE, cause));
+    self->ended((events & BEV_EVENT_EOF) != 0, socket_error);
+  }
+
+  // The socket reached its end (`eof`) or failed with `socket_error`.
+  void ended(bool eof, int socket_error) {
+    std::string cause =
+        eof ? "the store closed the connection"
+            : "connection to the store failed: " + std::string(evutil_socket_error_to_string(socket_error));
+    if (state == State::handshaking) return fail(cause + " before its HTTP/2 settings");
+    loop_.connection_lost(this, grpc::Status(grpc::StatusCode::UNAVAILABLE, cause));
+  }
+
+  // A plaintext connection, once connected, reads and writes its socket itself rather than
+  // through the bufferevent: no FIONREAD ioctl before every read, no epoll_ctl around every
+  // write (the socket is watched for writing only while it holds back bytes), no copy into an
+  // output buffer. The bufferevent keeps the socket and closes it when freed.
+  bool take_socket() {
+    fd_ = bufferevent_getfd(bev_);
+    bufferevent_disable(bev_, EV_READ | EV_WRITE);
+    readable_ = event_new(base_, fd_, EV_READ | EV_PERSIST, on_readable, this);
+    writable_ = event_new(base_, fd_, EV_WRITE, on_writable, this);
+    if (fd_ < 0 || readable_ == nullptr || writable_ == nullptr || event_add(readable_, nullptr) != 0) return false;
+    evbuffer* early = bufferevent_get_input(bev_);
+    if (evbuffer_get_length(early) > 0) read(early);
+    return true;
+  }
+
+  // Sends what the socket takes now; a failure is reported from the loop, outside the caller.
+  size_t send_some(const char* data, size_t size) {
+    size_t sent = 0;
+    for (int round = 0; sent < size && round < 64; ++round) {
+      const ssize_t n = ::send(fd_, data + sent, size - sent, MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      write_error_ = n < 0 ? errno : EPIPE;
+      event_active(writable_, EV_WRITE, 0);
+      break;
+    }
+    return sent;
+  }
+
+  static void on_writable(evutil_socket_t, short, void* arg) {
+    auto* self = static_cast<Connection*>(arg);
+    Loop::Busy busy(self->loop_);
+    if (self->state == State::closed) return;
+    if (self->write_error_ != 0) return self->ended(false, self->write_error_);
+    const size_t left = self->unsent_.size() - self->unsent_from_;
+    self->unsent_from_ += self->send_some(self->unsent_.data() + self->unsent_from_, left);
+    if (self->write_error_ != 0) return;
+    if (self->unsent_from_ < self->unsent_.size()) {
+      event_add(self->writable_, nullptr);
+    } else {
+      self->unsent_.clear();
+      self->unsent_from_ = 0;
+    }
+  }
+
+  static void on_readable(evutil_socket_t, short, void* arg) {
+    auto* self = static_cast<Connection*>(arg);
+    Loop::Busy busy(self->loop_);
+    self->read_socket();
+  }
+
+  void read_socket() {
+    std::vector<char>& buffer = loop_.input_;
+    const uint64_t acks_before = session.pings_acknowledged();
+    size_t fed = 0;
+    bool ok = true;
+    bool eof = false;
+    int error = 0;
+    // Bounded, so that one busy connection does not hold the loop.
+    for (int round = 0; ok && round < 16; ++round) {
+      const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+      if (n > 0) {
+        ok = session.feed(std::string_view(buffer.data(), static_cast<size_t>(n)));
+        fed += static_cast<size_t>(n);
+        if (static_cast<size_t>(n) < buffer.size()) break;
+        continue;
+      }
+      if (n == 0) {
+        eof = true;
+      } else if (errno == EINTR) {
+        continue;
+      } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        error = errno;
+      }
+      break;
+    }
+    if (fed > 0 || !ok) after_read(fed, ok, acks_before);
+    if ((eof || error != 0) && state != State::closed) ended(eof, error);
   }
 
   static void on_read(bufferevent* bev, void* arg) {
@@ -448,6 +565,12 @@ class Connection {
       fed += taken;
       if (used <= 0) break;
     }
+    after_read(fed, ok, acks_before);
+  }
+
+  // What `fed` bytes just read mean for pings and the connection's state; `ok` false when the
+  // session refused them, `acks_before` the PING ACKs counted before they were fed.
+  void after_read(size_t fed, bool ok, uint64_t acks_before) {
     last_read_ = Clock::now();
     // A PING ACK is 17 bytes; more than that per ACK means the store sent something else too,
     // which is what allows the next PING.
@@ -526,6 +649,12 @@ class Connection {
   evutil_addrinfo* addresses_ = nullptr;
   evutil_addrinfo* next_address_ = nullptr;
   bufferevent* bev_ = nullptr;
+  evutil_socket_t fd_ = -1;  // plaintext, once connected: the socket read and written directly
+  event* readable_ = nullptr;
+  event* writable_ = nullptr;
+  std::string unsent_;  // bytes the socket has not taken yet, from unsent_from_ on
+  size_t unsent_from_ = 0;
+  int write_error_ = 0;
   event* attempt_timer_ = nullptr;
   event* ping_timer_ = nullptr;
   std::string connect_error_ = "no address to connect to";

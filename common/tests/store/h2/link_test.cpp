@@ -473,6 +473,43 @@ TEST(LinkCauseTest, FailedConnectionsNameTheirCause) {
   }
 }
 
+// ---- A store that stops reading for a while
+
+// The requests go out faster than the store reads them: what its socket does not take waits,
+// in order, and goes out when the store reads again; every call ends with its own answer.
+TEST_F(LinkTest, RequestsAStoreDoesNotReadYetWaitAndGoOutWhenItReadsAgain) {
+  test_support::FreezeProxy proxy(store_.port());
+  auto link = start_link(endpoint("127.0.0.1", proxy.port()), LinkOptions{.loops = 1});
+  ASSERT_EQ(link->wait_first_connection(5s), "");
+  ASSERT_EQ(call(*link, "dev-0").code, grpc::StatusCode::OK);  // the store's windows are open
+  proxy.hold();
+  // Padded with a field the store does not know (number 1000, length-delimited), which it skips:
+  // 48 x 512 KiB is more than the sockets between the link and the store hold.
+  const std::string padding = std::string("\xc2\x3e\x80\x80\x20", 5) + std::string(512 * 1024, 'p');
+  std::vector<std::shared_ptr<Pending>> calls;
+  for (int i = 0; i < 48; ++i) {
+    auto pending = std::make_shared<Pending>();
+    pending->call.path = FIND_DEVICE;
+    pending->call.request = find_device_request("dev-" + std::to_string(i % 10)) + padding;
+    pending->call.on_complete = [p = pending.get(), keep = pending] {
+      std::lock_guard lock(p->mutex);
+      p->done = true;
+      p->ended.notify_all();
+    };
+    link->start(pending->call);
+    calls.push_back(std::move(pending));
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(calls.back()->wait(0ms));  // nothing can have been answered yet
+  proxy.release();
+  for (int i = 0; i < 48; ++i) {
+    const Outcome outcome = finish(*calls[i], 20s);
+    ASSERT_TRUE(outcome.ended) << i;
+    EXPECT_EQ(outcome.code, grpc::StatusCode::OK) << i << ": " << outcome.message;
+    EXPECT_EQ(outcome.device_id, "dev-" + std::to_string(i % 10)) << i;
+  }
+}
+
 // ---- A silent peer, and the ping policy of gRPC servers
 
 TEST_F(LinkTest, CallsOnAConnectionThatWentSilentEndAndANewConnectionTakesOver) {
