@@ -16,11 +16,18 @@ Task<StatusOr<DeviceAndCurrentConfig>> read_device_and_current_config(StoreClien
   if (read.device.has_config_id()) {
     storepb::FindDeviceConfigRequest find_config;
     find_config.set_id(read.device.config_id());
-    auto current = co_await store.find_device_config(find_config);
-    if (!current.ok()) co_return current.status();
-    read.has_current = current->has_device_config();
-    if (read.has_current && keep == KeepCurrent::record) read.current = std::move(*current->mutable_device_config());
-    read.current_digest = std::move(*current->mutable_hash_md5());
+    if (keep == KeepCurrent::record) {
+      auto current = co_await store.find_device_config(find_config);
+      if (!current.ok()) co_return current.status();
+      read.has_current = current->has_device_config();
+      if (read.has_current) read.current = std::move(*current->mutable_device_config());
+      read.current_digest = std::move(*current->mutable_hash_md5());
+    } else {
+      auto current = co_await store.find_device_config_digest(find_config);
+      if (!current.ok()) co_return current.status();
+      read.has_current = current->has_config;
+      read.current_digest = std::move(current->hash_md5);
+    }
   }
   co_return read;
 }

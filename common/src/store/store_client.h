@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -31,8 +32,25 @@ inline grpc::Status missing_record(std::string_view method, std::string_view fie
                                           " for \"" + std::string(asked_for) + "\""};
 }
 
-// One store call, awaited: the answer, or the status that ended the call.
-template <class Resp>
+// What a ReconfigureDevice uses of an answer that holds a configuration record
+// (FindDeviceConfig, CreateOrFindDeviceConfig): whether it holds one, its id and the store's
+// digest of it.
+struct ConfigDigest {
+  bool has_config = false;
+  std::string id;
+  std::string hash_md5;
+
+  template <class Resp>
+  static ConfigDigest of(const Resp& answer) {
+    return {answer.has_device_config(), answer.device_config().id(), answer.hash_md5()};
+  }
+};
+
+// One store call, awaited: the answer, or the status that ended the call. With an `Answer`
+// other than `Resp`, only `Answer::of(the parsed answer)` is kept: the answer is parsed, and so
+// checked, whole, into a message the thread keeps for its next such answer, which then reuses
+// the strings and records already allocated instead of allocating and freeing them anew.
+template <class Resp, class Answer = Resp>
 class StoreCall {
  public:
   StoreCall(store::StoreTransport* transport, store::OutgoingCall call, grpc::Status precheck, StoreCallTiming timing)
@@ -51,7 +69,7 @@ class StoreCall {
     transport_->start(call_);
     return rendezvous_.suspend(h);
   }
-  StatusOr<Resp> await_resume() {
+  StatusOr<Answer> await_resume() {
     if (!precheck_.ok()) return precheck_;
     if (!call_.status.ok()) return std::move(call_.status);
     return std::move(response_);
@@ -63,15 +81,28 @@ class StoreCall {
     if (!call_.status.ok()) return;
     if (!call_.answer) {
       call_.status = grpc::Status(grpc::StatusCode::INTERNAL, "Missing response message.");
-    } else if (!response_.ParseFromString(*call_.answer)) {
-      call_.status = grpc::Status(grpc::StatusCode::INTERNAL, "Failed to deserialize message.");
+    } else if constexpr (std::is_same_v<Answer, Resp>) {
+      if (!response_.ParseFromString(*call_.answer)) fail_to_parse();
+    } else {
+      thread_local Resp reused;
+      if (reused.ParseFromString(*call_.answer)) {
+        response_ = Answer::of(reused);
+      } else {
+        fail_to_parse();
+      }
+      // A rare large answer is not held by the thread until the next one.
+      if (call_.answer->size() > KEEP_REUSED_BELOW_BYTES) reused = Resp();
     }
     call_.answer.reset();
   }
 
+  void fail_to_parse() { call_.status = grpc::Status(grpc::StatusCode::INTERNAL, "Failed to deserialize message."); }
+
+  static constexpr size_t KEEP_REUSED_BELOW_BYTES = 256 * 1024;
+
   store::StoreTransport* transport_;
   store::OutgoingCall call_;
-  Resp response_;
+  Answer response_;
   grpc::Status precheck_;
   StoreCallTiming timing_;
   Rendezvous rendezvous_;
@@ -112,6 +143,12 @@ class StoreClient {
 
   template <class Req, class Resp>
   StoreCall<Resp> call(const StoreMethodInfo<Req, Resp>& method, const Req& request) {
+    return call_for<Resp>(method, request);
+  }
+
+  // A call that keeps only `Answer::of(answer)` (see StoreCall).
+  template <class Answer, class Req, class Resp>
+  StoreCall<Resp, Answer> call_for(const StoreMethodInfo<Req, Resp>& method, const Req& request) {
     store::OutgoingCall outgoing;
     outgoing.path = method.path;
     outgoing.client_stream = method.client_stream;
@@ -121,8 +158,8 @@ class StoreClient {
     outgoing.cancel_slot = cancel_slot_;
     grpc::Status checked = precheck();
     if (checked.ok()) request.SerializeToString(&outgoing.request);
-    return StoreCall<Resp>(transport_, std::move(outgoing), std::move(checked),
-                           StoreCallTiming(observer_, method.which));
+    return StoreCall<Resp, Answer>(transport_, std::move(outgoing), std::move(checked),
+                                   StoreCallTiming(observer_, method.which));
   }
 
   auto find_device(const storepb::FindDeviceRequest& r) { return call(store_methods::FindDevice, r); }
@@ -131,6 +168,13 @@ class StoreClient {
   }
   auto create_or_find_device_config(const storepb::CreateOrFindDeviceConfigRequest& r) {
     return call(store_methods::CreateOrFindDeviceConfig, r);
+  }
+  // The same calls when only the record's presence, id and digest are used.
+  auto find_device_config_digest(const storepb::FindDeviceConfigRequest& r) {
+    return call_for<ConfigDigest>(store_methods::FindDeviceConfig, r);
+  }
+  auto create_or_find_device_config_digest(const storepb::CreateOrFindDeviceConfigRequest& r) {
+    return call_for<ConfigDigest>(store_methods::CreateOrFindDeviceConfig, r);
   }
   auto find_chassis(const storepb::FindChassisRequest& r) { return call(store_methods::FindChassis, r); }
   auto find_hat(const storepb::FindHatRequest& r) { return call(store_methods::FindHat, r); }

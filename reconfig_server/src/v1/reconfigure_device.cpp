@@ -51,18 +51,18 @@ Task<StatusOr<reconfig::v1::ReconfigureDeviceResponse>> handle(const DeviceRecon
 
   storepb::CreateOrFindDeviceConfigRequest create;
   *create.mutable_device_config() = std::move(*generated);
-  auto stored = co_await store.create_or_find_device_config(create);
+  auto stored = co_await store.create_or_find_device_config_digest(create);
   if (!stored.ok()) co_return stored.status();
-  if (!stored->has_device_config()) {
+  if (!stored->has_config) {
     co_return missing_record("CreateOrFindDeviceConfig", "device_config", device.id());
   }
-  const std::string& config_id = stored->device_config().id();
+  const std::string& config_id = stored->id;
 
   Decision decided = Decision::changed;
   if (!has_previous) {
     log_decision("Device needed initial config", device.id());
     decided = Decision::initial;
-  } else if (previous_digest == stored->hash_md5()) {
+  } else if (previous_digest == stored->hash_md5) {
     log_decision("Device did not need reconfig", device.id());
     decided = Decision::unchanged;
   } else {
