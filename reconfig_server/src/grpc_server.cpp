@@ -16,13 +16,14 @@ constexpr int MAX_MESSAGE_BYTES = 4 * 1024 * 1024;
 Parsed<std::string> listen_address(const Settings& settings) {
   auto address = parse_listen_address(settings.listen_host, settings.port);
   if (address.value) {
-    logging::log(logging::Level::Info, logging::TARGET, "Listening on " + *address.value + " for http");
+    logging::log(logging::Level::Info, logging::TARGET,
+                 "Listening on " + *address.value + (settings.tls ? " for https" : " for http"));
   }
   return address;
 }
 
 Parsed<GrpcServer> start_grpc_server(const Settings& settings, const std::string& address,
-                                     v1::ReconfigService& reconfig) {
+                                     v1::ReconfigService& reconfig, std::optional<TlsMaterial> tls) {
   std::string error;
   std::shared_ptr<const SchemaIndex> schema = SchemaIndex::build(proto::descriptor_set(), error);
   if (!schema) return {std::nullopt, error};
@@ -40,8 +41,13 @@ Parsed<GrpcServer> start_grpc_server(const Settings& settings, const std::string
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
   builder.RegisterService(built.reflection.get());
   builder.RegisterService(&reconfig);
+  std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
+  if (tls && settings.tls) {
+    built.tls = std::make_unique<ListenerTls>(*settings.tls, std::move(*tls));
+    credentials = built.tls->credentials();
+  }
   int bound_port = 0;
-  builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &bound_port);
+  builder.AddListeningPort(address, credentials, &bound_port);
   built.server = builder.BuildAndStart();
   if (!built.server || bound_port == 0) return {std::nullopt, "cannot bind " + address + " (is the port in use?)"};
   return {std::move(built), {}};

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "listener_tls.h"
 #include "reflection.h"
 #include "settings.h"
 #include "text/parsed.h"
@@ -15,14 +16,17 @@ namespace veldra::startup {
 
 struct GrpcServer {
   std::unique_ptr<ReflectionService> reflection;  // registered with `server`: outlives it
+  std::unique_ptr<ListenerTls> tls;               // none: plaintext; used by `server`: outlives it
   std::unique_ptr<grpc::Server> server;
 };
 
-// The listening address the settings and PORT give ("host:port"), or why they are refused.
+// The listening address the settings and PORT give ("host:port"), or why they are refused. Logs
+// it, with "https" when the settings name TLS files.
 Parsed<std::string> listen_address(const Settings& settings);
 
-// Builds and starts the server on `address`; `reconfig` must outlive it.
+// Builds and starts the server on `address`, speaking TLS with `tls` (the contents of
+// settings.tls, checked) when given; `reconfig` must outlive it.
 Parsed<GrpcServer> start_grpc_server(const Settings& settings, const std::string& address,
-                                     v1::ReconfigService& reconfig);
+                                     v1::ReconfigService& reconfig, std::optional<TlsMaterial> tls);
 
 }  // namespace veldra::startup

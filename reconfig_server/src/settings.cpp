@@ -12,6 +12,22 @@ Parsed<StoreClientKind> parse_store_client(const std::optional<std::string>& tex
   return {std::nullopt, "STORE_CLIENT must be h2 or grpc, not \"" + *text + "\""};
 }
 
+Parsed<std::optional<TlsFiles>> parse_tls_files(const std::optional<std::string>& certificate,
+                                                const std::optional<std::string>& key,
+                                                const std::optional<std::string>& client_ca) {
+  for (const auto& [name, value] : {std::pair{"TLS_CERT_FILE", &certificate}, std::pair{"TLS_KEY_FILE", &key},
+                                    std::pair{"TLS_CLIENT_CA_FILE", &client_ca}}) {
+    if (*value && (*value)->empty()) return {std::nullopt, std::string(name) + " is empty; it must name a file"};
+  }
+  if (!certificate && !key) {
+    if (client_ca) return {std::nullopt, "TLS_CLIENT_CA_FILE needs TLS_CERT_FILE and TLS_KEY_FILE as well"};
+    return {std::optional<TlsFiles>(), {}};
+  }
+  if (!certificate) return {std::nullopt, "TLS_KEY_FILE is set without TLS_CERT_FILE; set both or neither"};
+  if (!key) return {std::nullopt, "TLS_CERT_FILE is set without TLS_KEY_FILE; set both or neither"};
+  return {TlsFiles{*certificate, *key, client_ca}, {}};
+}
+
 Parsed<Settings> read_settings(const Environment& environment) {
   const auto text_of = [&](const char* name) -> std::optional<std::string> {
     const char* value = environment(name);
@@ -63,6 +79,10 @@ Parsed<Settings> read_settings(const Environment& environment) {
     if (!number("SHUTDOWN_GRACE_SECONDS", seconds, 1, MAX_SHUTDOWN_GRACE_SECONDS)) return {std::nullopt, error};
     settings.shutdown_grace = std::chrono::seconds(seconds);
   }
+
+  auto tls = parse_tls_files(text_of("TLS_CERT_FILE"), text_of("TLS_KEY_FILE"), text_of("TLS_CLIENT_CA_FILE"));
+  if (!tls.value) return {std::nullopt, tls.error};
+  settings.tls = std::move(*tls.value);
   return {std::move(settings), {}};
 }
 

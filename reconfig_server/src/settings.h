@@ -19,6 +19,20 @@ enum class StoreClientKind { h2, grpc };
 // STORE_CLIENT's value: unset means h2.
 Parsed<StoreClientKind> parse_store_client(const std::optional<std::string>& text);
 
+// The listener's TLS files, by path (TLS_CERT_FILE, TLS_KEY_FILE, TLS_CLIENT_CA_FILE). Their
+// contents are read and checked by start-up (listener_tls.h), before anything is contacted.
+struct TlsFiles {
+  std::string certificate;               // PEM: the certificate, then any intermediates to send with it
+  std::string key;                       // PEM: the certificate's private key
+  std::optional<std::string> client_ca;  // PEM: callers must present a certificate that chains to it
+};
+
+// The three variables' values: none when none is set (plaintext). The certificate and the key
+// go together, and the client CA needs them.
+Parsed<std::optional<TlsFiles>> parse_tls_files(const std::optional<std::string>& certificate,
+                                                const std::optional<std::string>& key,
+                                                const std::optional<std::string>& client_ca);
+
 // Calls executing at once; the rest wait in arrival order. Past a few hundred calls in flight the
 // service answers no faster (it is CPU-bound), and every call started early holds its memory.
 inline constexpr size_t DEFAULT_MAX_CALLS_IN_PROGRESS = 256;
@@ -52,6 +66,7 @@ struct Settings {
   std::optional<metrics::MetricsAddress> metrics_address;  // METRICS_ADDR; none: no metrics
   // SHUTDOWN_GRACE_SECONDS; none: SIGTERM and SIGINT end the process at once.
   std::optional<std::chrono::seconds> shutdown_grace;
+  std::optional<TlsFiles> tls;  // none: the listener speaks plaintext HTTP/2
 };
 
 // A variable's value, or null when it is unset (getenv's contract).

@@ -14,6 +14,7 @@
 #include "app_opts.h"
 #include "dependencies.h"
 #include "grpc_server.h"
+#include "listener_tls.h"
 #include "listener_watch.h"
 #include "logging.h"
 #include "metrics/metrics_listener.h"
@@ -64,6 +65,13 @@ std::string run(RedisEventLoop& redis_loop) {
   auto read = read_settings(std::getenv);
   if (!read.value) return read.error;
   const Settings& settings = *read.value;
+  // The listener's TLS files too, so that a missing or unusable one is reported at once.
+  std::optional<TlsMaterial> listener_tls;
+  if (settings.tls) {
+    auto loaded = load_tls_files(*settings.tls);
+    if (!loaded.value) return loaded.error;
+    listener_tls = std::move(loaded.value);
+  }
 
   OPENSSL_init_ssl(0, nullptr);
   listener_watch::install();
@@ -102,7 +110,7 @@ std::string run(RedisEventLoop& redis_loop) {
   auto reconfig =
       std::make_unique<v1::ReconfigService>(service_object, settings.max_calls_in_progress, settings.max_calls_waiting);
 
-  auto serving = start_grpc_server(settings, *address.value, *reconfig);
+  auto serving = start_grpc_server(settings, *address.value, *reconfig, std::move(listener_tls));
   if (!serving.value) return serving.error;
   grpc::Server& server = *serving.value->server;
   if (metrics_listener) metrics_listener->serving();

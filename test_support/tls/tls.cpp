@@ -79,8 +79,10 @@ void add_extension(X509* cert, X509* issuer, int nid, const std::string& value) 
   X509_EXTENSION_free(extension);
 }
 
+enum class Role { authority, server, client };
+
 // A certificate for a new key, named `common_name`, signed by `issuer_key` (itself when null).
-CertifiedKey issue(const std::string& common_name, X509* issuer, EVP_PKEY* issuer_key, bool ca,
+CertifiedKey issue(const std::string& common_name, X509* issuer, EVP_PKEY* issuer_key, Role role,
                    const std::string& subject_alt_names) {
   KeyPtr key(EVP_EC_gen("P-256"));
   if (!key) fail("cannot make a key");
@@ -96,13 +98,13 @@ CertifiedKey issue(const std::string& common_name, X509* issuer, EVP_PKEY* issue
                              -1, 0);
   X509_set_issuer_name(cert.get(), issuer != nullptr ? X509_get_subject_name(issuer) : name);
   X509* signer = issuer != nullptr ? issuer : cert.get();
-  if (ca) {
+  if (role == Role::authority) {
     add_extension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
     add_extension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
     add_extension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
-    add_extension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-    add_extension(cert.get(), signer, NID_subject_alt_name, subject_alt_names);
+    add_extension(cert.get(), signer, NID_ext_key_usage, role == Role::server ? "serverAuth" : "clientAuth");
+    if (!subject_alt_names.empty()) add_extension(cert.get(), signer, NID_subject_alt_name, subject_alt_names);
   }
   add_extension(cert.get(), signer, NID_subject_key_identifier, "hash");
   if (!X509_sign(cert.get(), issuer_key != nullptr ? issuer_key : key.get(), EVP_sha256())) fail("cannot sign");
@@ -112,13 +114,82 @@ CertifiedKey issue(const std::string& common_name, X509* issuer, EVP_PKEY* issue
 }  // namespace
 
 CertifiedKey make_certificate_authority(const std::string& common_name) {
-  return issue(common_name, nullptr, nullptr, true, "");
+  return issue(common_name, nullptr, nullptr, Role::authority, "");
+}
+
+CertifiedKey make_intermediate_authority(const CertifiedKey& issuer, const std::string& common_name) {
+  CertPtr issuer_cert = read_certificate(issuer.certificate_pem);
+  KeyPtr issuer_key = read_key(issuer.private_key_pem);
+  return issue(common_name, issuer_cert.get(), issuer_key.get(), Role::authority, "");
 }
 
 CertifiedKey make_server_certificate(const CertifiedKey& ca, const std::string& subject_alt_names) {
   CertPtr ca_cert = read_certificate(ca.certificate_pem);
   KeyPtr ca_key = read_key(ca.private_key_pem);
-  return issue("test server", ca_cert.get(), ca_key.get(), false, subject_alt_names);
+  return issue("test server", ca_cert.get(), ca_key.get(), Role::server, subject_alt_names);
+}
+
+CertifiedKey make_client_certificate(const CertifiedKey& ca, const std::string& common_name) {
+  CertPtr ca_cert = read_certificate(ca.certificate_pem);
+  KeyPtr ca_key = read_key(ca.private_key_pem);
+  return issue(common_name, ca_cert.get(), ca_key.get(), Role::client, "");
+}
+
+TlsHandshake tls_handshake(uint16_t port, const TlsHandshakeOptions& options, int bound_ms) {
+  TlsHandshake seen;
+  std::unique_ptr<SSL_CTX, Deleter<SSL_CTX, SSL_CTX_free>> context(SSL_CTX_new(TLS_client_method()));
+  if (!context) fail("cannot make a TLS context");
+  // Level 0 lets the client offer the old versions a test asks for, so that only the server decides.
+  SSL_CTX_set_security_level(context.get(), 0);
+  if (options.min_version != 0) SSL_CTX_set_min_proto_version(context.get(), options.min_version);
+  if (options.max_version != 0) SSL_CTX_set_max_proto_version(context.get(), options.max_version);
+  SSL_CTX_set_verify(context.get(), SSL_VERIFY_NONE, nullptr);
+  if (options.client != nullptr) {
+    CertPtr cert = read_certificate(options.client->certificate_pem);
+    KeyPtr key = read_key(options.client->private_key_pem);
+    if (!SSL_CTX_use_certificate(context.get(), cert.get()) || !SSL_CTX_use_PrivateKey(context.get(), key.get())) {
+      fail("cannot load the client identity");
+    }
+  }
+  static const unsigned char h2[] = {2, 'h', '2'};
+  if (options.offer_h2) SSL_CTX_set_alpn_protos(context.get(), h2, sizeof h2);
+
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval timeout{bound_ms / 1000, static_cast<suseconds_t>(bound_ms % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    seen.error = "connection refused";
+    return seen;
+  }
+  std::unique_ptr<SSL, Deleter<SSL, SSL_free>> ssl(SSL_new(context.get()));
+  SSL_set_fd(ssl.get(), fd);
+  ERR_clear_error();
+  if (SSL_connect(ssl.get()) == 1) {
+    seen.completed = true;
+    const unsigned char* protocol = nullptr;
+    unsigned int length = 0;
+    SSL_get0_alpn_selected(ssl.get(), &protocol, &length);
+    seen.protocol.assign(reinterpret_cast<const char*>(protocol), length);
+    seen.version = SSL_get_version(ssl.get());
+    STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl.get());
+    for (int i = 0; chain != nullptr && i < sk_X509_num(chain); ++i) {
+      seen.chain_pem.push_back(certificate_pem(sk_X509_value(chain, i)));
+    }
+    SSL_shutdown(ssl.get());
+  } else {
+    const char* reason = ERR_reason_error_string(ERR_get_error());
+    seen.error = reason != nullptr ? reason : "handshake failed";
+  }
+  ERR_clear_error();
+  ssl.reset();
+  close(fd);
+  return seen;
 }
 
 TempDir::TempDir() {
@@ -135,6 +206,14 @@ TempDir::~TempDir() {
 std::string TempDir::write(const std::string& name, const std::string& contents) const {
   const std::string path = path_ + "/" + name;
   std::ofstream(path, std::ios::binary) << contents;
+  return path;
+}
+
+std::string TempDir::replace(const std::string& name, const std::string& contents) const {
+  const std::string path = path_ + "/" + name;
+  const std::string beside = path_ + "/." + name + ".new";
+  std::ofstream(beside, std::ios::binary) << contents;
+  std::filesystem::rename(beside, path);
   return path;
 }
 

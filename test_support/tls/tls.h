@@ -16,9 +16,33 @@ struct CertifiedKey {
 
 // A self-signed certificate authority named `common_name`.
 CertifiedKey make_certificate_authority(const std::string& common_name);
+// An intermediate certificate authority named `common_name`, signed by `issuer`.
+CertifiedKey make_intermediate_authority(const CertifiedKey& issuer, const std::string& common_name);
 // A server certificate signed by `ca`, valid for `subject_alt_names` (OpenSSL's form, such as
 // "DNS:localhost,IP:127.0.0.1"). Throws std::runtime_error if OpenSSL refuses.
 CertifiedKey make_server_certificate(const CertifiedKey& ca, const std::string& subject_alt_names);
+// A client certificate (extended key usage clientAuth) named `common_name`, signed by `ca`.
+CertifiedKey make_client_certificate(const CertifiedKey& ca, const std::string& common_name);
+
+// What a TLS client saw of a handshake with 127.0.0.1:port.
+struct TlsHandshake {
+  bool completed = false;
+  std::string error;                   // OpenSSL's reason when it did not complete
+  std::string protocol;                // ALPN protocol the server selected; empty: none
+  std::string version;                 // e.g. "TLSv1.3"
+  std::vector<std::string> chain_pem;  // the certificates the server sent, its own first
+};
+
+struct TlsHandshakeOptions {
+  const CertifiedKey* client = nullptr;  // the certificate to present, if any
+  bool offer_h2 = true;                  // offer ALPN "h2"
+  int min_version = 0;                   // e.g. TLS1_VERSION; 0: the library's lowest
+  int max_version = 0;                   // e.g. TLS1_1_VERSION; 0: the library's highest
+};
+
+// One TLS handshake (the server's certificate is not verified, so that what it sends can be
+// seen), bounded by `bound`; the connection is then closed.
+TlsHandshake tls_handshake(uint16_t port, const TlsHandshakeOptions& options = {}, int bound_ms = 5000);
 
 // A fresh directory under the system's temporary directory, removed with its contents.
 class TempDir {
@@ -29,6 +53,9 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
   // Writes `contents` to `name` in the directory and returns the file's path.
   std::string write(const std::string& name, const std::string& contents) const;
+  // Replaces `name` with `contents` at once (written beside it, then renamed over it), as tools
+  // that rotate certificates do; returns the file's path.
+  std::string replace(const std::string& name, const std::string& contents) const;
 
  private:
   std::string path_;

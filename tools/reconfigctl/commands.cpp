@@ -31,9 +31,9 @@ namespace storepb = ::veldra::store::v1;
 
 void complain(const std::string& text) { std::fprintf(stderr, "reconfigctl: %s\n", text.c_str()); }
 
-std::shared_ptr<grpc::Channel> open_channel(const std::string& what, const std::string& url) {
+std::shared_ptr<grpc::Channel> open_channel(const std::string& what, const std::string& url, const TlsFlags& tls = {}) {
   std::string error;
-  auto channel = channel_for_url(url, error);
+  auto channel = channel_for_url(url, error, tls);
   if (!channel) complain(what + ": " + error);
   return channel;
 }
@@ -197,7 +197,7 @@ bool read_device_ids(const std::string& path, std::vector<std::string>& ids, std
 }
 
 int noop(const Endpoints& endpoints) {
-  auto channel = open_channel("--server", endpoints.server);
+  auto channel = open_channel("--server", endpoints.server, endpoints.server_tls);
   if (!channel) return 1;
   auto stub = reconfigpb::Reconfig::NewStub(channel);
   grpc::ClientContext context;
@@ -219,7 +219,7 @@ int reconfigure(const Endpoints& endpoints, const ReconfigureOptions& options) {
     complain("reconfigure: no device ids given");
     return 1;
   }
-  auto channel = open_channel("--server", endpoints.server);
+  auto channel = open_channel("--server", endpoints.server, endpoints.server_tls);
   if (!channel) return 1;
   auto stub = reconfigpb::Reconfig::NewStub(channel);
   const std::vector<DeviceOutcome> outcomes = reconfigure_all(*stub, endpoints, options);

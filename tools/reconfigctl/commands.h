@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "channel.h"
 #include "retry.h"
 
 namespace veldra::reconfigctl {
@@ -13,6 +14,7 @@ struct Endpoints {
   std::string server;                        // the reconfig service
   std::string store;                         // the store service
   std::chrono::milliseconds timeout{30000};  // deadline of each call
+  TlsFlags server_tls;                       // for an https server
 };
 
 int noop(const Endpoints& endpoints);

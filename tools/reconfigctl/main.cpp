@@ -18,7 +18,9 @@ int main(int argc, char** argv) {
   using namespace veldra::reconfigctl;
   std::signal(SIGPIPE, SIG_IGN);
 
-  Endpoints endpoints{env_or("RECONFIG_URL", "http://127.0.0.1:3003"), env_or("STORE_URL", "http://127.0.0.1:3001")};
+  Endpoints endpoints;
+  endpoints.server = env_or("RECONFIG_URL", "http://127.0.0.1:3003");
+  endpoints.store = env_or("STORE_URL", "http://127.0.0.1:3001");
   double timeout_seconds = 30;
 
   CLI::App app{"reconfigctl: reconfigure devices through the reconfig service and read stored configurations"};
@@ -28,6 +30,11 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--store", endpoints.store, "store service URL (default: $STORE_URL or http://127.0.0.1:3001)")
       ->capture_default_str();
+  app.add_option("--ca", endpoints.server_tls.ca,
+                 "https --server: trust the CA certificates (PEM) in FILE instead of the system trust store");
+  app.add_option("--cert", endpoints.server_tls.cert,
+                 "https --server: present the certificate (PEM, with any intermediates) in FILE");
+  app.add_option("--key", endpoints.server_tls.key, "https --server: the private key (PEM) of --cert");
   app.add_option("--timeout", timeout_seconds, "deadline of each call, in seconds")
       ->check(CLI::PositiveNumber)
       ->capture_default_str();

@@ -31,8 +31,11 @@ class ReconfigctlTest : public ::testing::Test {
  protected:
   void SetUp() override { start(SMALL_FLEET, {}); }
 
-  // Redis, dev-store serving `fixture` (with `store_flags`) and the service.
-  void start(const std::string& fixture, const std::vector<std::string>& store_flags) {
+  // Redis, dev-store serving `fixture` (with `store_flags`) and the service, with `service_env`
+  // added to its environment; with `tls`, the credentials it is reached with over https.
+  void start(const std::string& fixture, const std::vector<std::string>& store_flags,
+             const std::vector<std::string>& service_env = {},
+             const std::shared_ptr<grpc::ChannelCredentials>& tls = nullptr) {
     const uint16_t redis_port = free_loopback_port();
     redis_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{REDIS_SERVER, "--bind", "127.0.0.1", "--port", std::to_string(redis_port), "--save",
@@ -63,13 +66,14 @@ class ReconfigctlTest : public ::testing::Test {
     store_url_ = "http://" + bound[1].str();
 
     const uint16_t service_port = free_loopback_port();
-    service_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{RECONFIG_SERVER_BINARY},
-        std::vector<std::string>{"STORE_URL=" + store_url_, "REDIS_URL=" + redis_url,
-                                 "PORT=" + std::to_string(service_port), "LISTEN_HOST=127.0.0.1"},
-        dir_.path() + "/service.out", dir_.path() + "/service.err");
-    server_url_ = "http://127.0.0.1:" + std::to_string(service_port);
-    auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(service_port), grpc::InsecureChannelCredentials());
+    std::vector<std::string> env{"STORE_URL=" + store_url_, "REDIS_URL=" + redis_url,
+                                 "PORT=" + std::to_string(service_port), "LISTEN_HOST=127.0.0.1"};
+    env.insert(env.end(), service_env.begin(), service_env.end());
+    service_ = std::make_unique<ChildProcess>(std::vector<std::string>{RECONFIG_SERVER_BINARY}, env,
+                                              dir_.path() + "/service.out", dir_.path() + "/service.err");
+    server_url_ = (tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(service_port);
+    auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(service_port),
+                                       tls ? tls : grpc::InsecureChannelCredentials());
     ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + START_LIMIT))
         << read_file(dir_.path() + "/service.err");
   }
@@ -422,6 +426,69 @@ TEST(ReconfigctlOverTls, VerifiesTheServerAgainstTheTrustStore) {
   EXPECT_EQ(with_another_ca.exit_code, 1);
   EXPECT_THAT(with_another_ca.err, HasSubstr("UNAVAILABLE"));
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+}
+
+// The service with mutual TLS on: reconfigctl reaches it with --ca, --cert and --key.
+class ReconfigctlMutualTlsTest : public ReconfigctlTest {
+ protected:
+  void SetUp() override {
+    const CertifiedKey identity = make_server_certificate(ca_, "IP:127.0.0.1");
+    grpc::SslCredentialsOptions trusted;
+    trusted.pem_root_certs = ca_.certificate_pem;
+    trusted.pem_private_key = caller_.private_key_pem;
+    trusted.pem_cert_chain = caller_.certificate_pem;
+    start(SMALL_FLEET, {},
+          {"TLS_CERT_FILE=" + files_.write("server.pem", identity.certificate_pem),
+           "TLS_KEY_FILE=" + files_.write("server.key", identity.private_key_pem),
+           "TLS_CLIENT_CA_FILE=" + files_.write("callers.pem", callers_ca_.certificate_pem)},
+          grpc::SslCredentials(trusted));
+  }
+
+  const CertifiedKey ca_ = make_certificate_authority("reconfigctl listener CA");
+  const CertifiedKey callers_ca_ = make_certificate_authority("reconfigctl callers CA");
+  const CertifiedKey caller_ = make_client_certificate(callers_ca_, "reconfigctl");
+  TempDir files_;
+};
+
+TEST_F(ReconfigctlMutualTlsTest, CallsWithItsCertificateAndIsRefusedWithout) {
+  const std::string ca = files_.write("ca.pem", ca_.certificate_pem);
+  const std::string cert = files_.write("caller.pem", caller_.certificate_pem);
+  const std::string key = files_.write("caller.key", caller_.private_key_pem);
+  const std::string other_ca = files_.write("other.pem", make_certificate_authority("other CA").certificate_pem);
+  const CertifiedKey stranger = make_client_certificate(make_certificate_authority("stranger CA"), "stranger");
+  const std::string stranger_cert = files_.write("stranger.pem", stranger.certificate_pem);
+  const std::string stranger_key = files_.write("stranger.key", stranger.private_key_pem);
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int exit_code;
+    std::string shown;  // in standard output when it succeeds, in standard error otherwise
+  };
+  const std::vector<Case> cases = {
+      {"its CA and certificate", {"--ca", ca, "--cert", cert, "--key", key, "noop"}, 0, "answered Noop"},
+      {"reconfigure", {"--ca", ca, "--cert", cert, "--key", key, "reconfigure", "dev-b"}, 0, "dev-b  reconfigured"},
+      {"no certificate", {"--ca", ca, "noop"}, 1, "UNAVAILABLE"},
+      {"certificate of another CA",
+       {"--ca", ca, "--cert", stranger_cert, "--key", stranger_key, "noop"},
+       1,
+       "UNAVAILABLE"},
+      {"server not trusted", {"--ca", other_ca, "--cert", cert, "--key", key, "noop"}, 1, "UNAVAILABLE"},
+      {"certificate without key", {"--ca", ca, "--cert", cert, "noop"}, 1, "--cert and --key go together"},
+      {"unreadable CA file", {"--ca", files_.write("x", "") + "-missing", "noop"}, 1, "--ca "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--timeout", "10"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const CommandResult result = reconfigctl(args);
+    EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
+    EXPECT_THAT(c.exit_code == 0 ? result.out : result.err, HasSubstr(c.shown));
+  }
+  // The TLS flags are for an https server only.
+  const CommandResult plain = run_command(
+      {RECONFIGCTL_BINARY, "--server", "http://127.0.0.1:1", "--ca", ca, "--timeout", "5", "noop"}, dir_.path());
+  EXPECT_EQ(plain.exit_code, 1);
+  EXPECT_THAT(plain.err, HasSubstr("--ca, --cert and --key apply to an https URL"));
 }
 
 }  // namespace

@@ -28,8 +28,9 @@ ServiceProcess::Env ServiceTest::environment(const Launch& launch) {
 }
 
 ServiceProcess& ServiceTest::spawn(const ServiceProcess::Env& env, const std::vector<std::string>& args,
-                                   const std::vector<std::string>& wrapper) {
-  services_.push_back(std::make_unique<ServiceProcess>(env, args, wrapper));
+                                   const std::vector<std::string>& wrapper,
+                                   std::shared_ptr<grpc::ChannelCredentials> credentials) {
+  services_.push_back(std::make_unique<ServiceProcess>(env, args, wrapper, std::move(credentials)));
   return *services_.back();
 }
 
@@ -38,7 +39,7 @@ ServiceProcess* ServiceTest::start_service() { return start_service(Launch{}); }
 ServiceProcess* ServiceTest::start_service(const Launch& launch) {
   constexpr int ATTEMPTS = 3;
   for (int attempt = 1; attempt <= ATTEMPTS; ++attempt) {
-    ServiceProcess& service = spawn(environment(launch), launch.args, launch.wrapper);
+    ServiceProcess& service = spawn(environment(launch), launch.args, launch.wrapper, launch.credentials);
     if (service.wait_until_serving()) return &service;
     // The chosen port was taken between choosing and binding.
     const bool port_taken =

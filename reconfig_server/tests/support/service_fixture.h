@@ -28,6 +28,8 @@ class ServiceTest : public ::testing::Test {
     bool with_redis = true;
     // A program (with its arguments) that runs the service, such as prlimit; none when empty.
     std::vector<std::string> wrapper;
+    // The credentials of the channels to the service (TLS on); none: plaintext.
+    std::shared_ptr<grpc::ChannelCredentials> credentials;
   };
 
   FakeStore& store() { return *store_; }
@@ -40,7 +42,8 @@ class ServiceTest : public ::testing::Test {
   ServiceProcess::Env environment(const Launch& launch);
   // Starts the service and returns at once (for start-up cases). Owned by the fixture.
   ServiceProcess& spawn(const ServiceProcess::Env& env, const std::vector<std::string>& args = {},
-                        const std::vector<std::string>& wrapper = {});
+                        const std::vector<std::string>& wrapper = {},
+                        std::shared_ptr<grpc::ChannelCredentials> credentials = nullptr);
   // Starts the service and waits until it answers Noop. nullptr, with a test failure that shows
   // the service's output, when it does not. Retries with another port if the chosen one was
   // taken in the meantime.

@@ -35,8 +35,9 @@ std::string store_client_under_test() {
   return chosen != nullptr && *chosen != '\0' ? chosen : "h2";
 }
 
-ServiceProcess::ServiceProcess(Env env, std::vector<std::string> args, std::vector<std::string> wrapper)
-    : env_(std::move(env)) {
+ServiceProcess::ServiceProcess(Env env, std::vector<std::string> args, std::vector<std::string> wrapper,
+                               std::shared_ptr<grpc::ChannelCredentials> credentials)
+    : env_(std::move(env)), credentials_(std::move(credentials)) {
   if (auto it = env_.find("PORT"); it != env_.end()) port_ = port_number(it->second);
   std::vector<std::string> argv = std::move(wrapper);
   argv.push_back(RECONFIG_SERVER_BINARY);
@@ -66,7 +67,7 @@ std::shared_ptr<grpc::Channel> ServiceProcess::new_channel() const {
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 50);
   args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 50);
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 200);
-  return grpc::CreateCustomChannel(address(), grpc::InsecureChannelCredentials(), args);
+  return grpc::CreateCustomChannel(address(), credentials_ ? credentials_ : grpc::InsecureChannelCredentials(), args);
 }
 
 std::shared_ptr<grpc::Channel> ServiceProcess::channel() {

@@ -27,9 +27,11 @@ class ServiceProcess {
   static Env env(const std::string& store_url, const std::string& redis_url, uint16_t port);
 
   // Starts the binary with exactly `env` and `args`, run through `wrapper` when one is given (a
-  // program and its arguments that then runs the binary, such as prlimit). Throws
-  // std::runtime_error if it cannot run.
-  explicit ServiceProcess(Env env, std::vector<std::string> args = {}, std::vector<std::string> wrapper = {});
+  // program and its arguments that then runs the binary, such as prlimit). Its channels use
+  // `credentials` (a service with TLS on), plaintext when none. Throws std::runtime_error if it
+  // cannot run.
+  explicit ServiceProcess(Env env, std::vector<std::string> args = {}, std::vector<std::string> wrapper = {},
+                          std::shared_ptr<grpc::ChannelCredentials> credentials = nullptr);
   // Ends the service with SIGUSR2, which sanitizer builds of the service answer with a leak check
   // before they exit (other builds simply end); SIGKILL if it has not exited 10 s later.
   ~ServiceProcess();
@@ -64,7 +66,7 @@ class ServiceProcess {
   std::string address() const;
   // A channel to address() (made once), with retries off so statuses arrive as sent.
   std::shared_ptr<grpc::Channel> channel();
-  // A channel of its own (a separate connection).
+  // A channel of its own (a separate connection), with the credentials it was started with.
   std::shared_ptr<grpc::Channel> new_channel() const;
   std::unique_ptr<reconfig::v1::Reconfig::Stub> stub() { return reconfig::v1::Reconfig::NewStub(channel()); }
 
@@ -75,6 +77,7 @@ class ServiceProcess {
 
  private:
   Env env_;
+  std::shared_ptr<grpc::ChannelCredentials> credentials_;
   uint16_t port_ = 0;
   std::unique_ptr<ChildProcess> process_;
   std::shared_ptr<grpc::Channel> channel_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
 
 namespace veldra {
@@ -96,6 +97,52 @@ TEST(Settings, EachRefusalNamesItsVariable) {
     const auto read = read_from({{c.name, c.value}});
     EXPECT_FALSE(read.value);
     EXPECT_NE(read.error.find(c.error), std::string::npos) << read.error;
+  }
+}
+
+// The listener's TLS files are named by three variables: the certificate and the key together, the
+// callers' CA only with them. Their contents are checked by start-up, not here.
+TEST(Settings, TlsFilesGoTogether) {
+  struct Case {
+    std::map<std::string, std::string> variables;
+    std::optional<TlsFiles> files;  // when accepted
+    std::string error;              // when refused
+  };
+  const std::vector<Case> cases = {
+      {{}, std::nullopt, ""},
+      {{{"TLS_CERT_FILE", "/c.pem"}, {"TLS_KEY_FILE", "/k.pem"}}, TlsFiles{"/c.pem", "/k.pem", std::nullopt}, ""},
+      {{{"TLS_CERT_FILE", "/c.pem"}, {"TLS_KEY_FILE", "/k.pem"}, {"TLS_CLIENT_CA_FILE", "/ca.pem"}},
+       TlsFiles{"/c.pem", "/k.pem", "/ca.pem"},
+       ""},
+      {{{"TLS_CERT_FILE", "/c.pem"}}, std::nullopt, "TLS_CERT_FILE is set without TLS_KEY_FILE; set both or neither"},
+      {{{"TLS_KEY_FILE", "/k.pem"}}, std::nullopt, "TLS_KEY_FILE is set without TLS_CERT_FILE; set both or neither"},
+      {{{"TLS_CLIENT_CA_FILE", "/ca.pem"}}, std::nullopt, "TLS_CLIENT_CA_FILE needs TLS_CERT_FILE and TLS_KEY_FILE"},
+      {{{"TLS_KEY_FILE", "/k.pem"}, {"TLS_CLIENT_CA_FILE", "/ca.pem"}},
+       std::nullopt,
+       "TLS_KEY_FILE is set without TLS_CERT_FILE"},
+      {{{"TLS_CERT_FILE", ""}, {"TLS_KEY_FILE", "/k.pem"}},
+       std::nullopt,
+       "TLS_CERT_FILE is empty; it must name a file"},
+      {{{"TLS_CERT_FILE", "/c.pem"}, {"TLS_KEY_FILE", "/k.pem"}, {"TLS_CLIENT_CA_FILE", ""}},
+       std::nullopt,
+       "TLS_CLIENT_CA_FILE is empty; it must name a file"},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const auto& [name, value] : c.variables) shown += name + "=" + value + " ";
+    SCOPED_TRACE(shown);
+    const auto read = read_from(c.variables);
+    if (!c.error.empty()) {
+      EXPECT_FALSE(read.value);
+      EXPECT_EQ(read.error.substr(0, c.error.size()), c.error) << read.error;
+      continue;
+    }
+    ASSERT_TRUE(read.value) << read.error;
+    ASSERT_EQ(read.value->tls.has_value(), c.files.has_value());
+    if (!c.files) continue;
+    EXPECT_EQ(read.value->tls->certificate, c.files->certificate);
+    EXPECT_EQ(read.value->tls->key, c.files->key);
+    EXPECT_EQ(read.value->tls->client_ca, c.files->client_ca);
   }
 }
 
