@@ -262,7 +262,7 @@ def network_policy_problems(policy, labels, container, listen_port, metrics_port
     """The NetworkPolicy must select these pods and let only callers reach the gRPC port and only
     the monitoring namespace reach the metrics port; no rule may open anything else."""
     found = []
-    body = policy.get("spec", {})
+    body = policy["spec"]
     if not matches(body.get("podSelector", {}), labels):
         found.append("the NetworkPolicy's podSelector does not select the Deployment's pods")
     if "Ingress" not in body.get("policyTypes", ["Ingress"]):
@@ -317,7 +317,7 @@ def monitoring_peer(peer):
 
 # Strategic merge: the lists merged item by item on these keys; other lists are replaced.
 MERGE_KEYS = {"containers": "name", "initContainers": "name", "volumes": "name", "env": "name",
-              "volumeMounts": "mountPath"}
+              "volumeMounts": "mountPath", "ports": "port"}
 
 
 def strategic_merge(base, patch):
@@ -330,7 +330,8 @@ def strategic_merge(base, patch):
         elif key in MERGE_KEYS and isinstance(value, list) and isinstance(merged.get(key), list):
             items = merged[key]
             for item in value:
-                same = [i for i, old in enumerate(items) if old.get(MERGE_KEYS[key]) == item.get(MERGE_KEYS[key])]
+                merge_key = item.get(MERGE_KEYS[key])
+                same = [i for i, old in enumerate(items) if merge_key is not None and old.get(MERGE_KEYS[key]) == merge_key]
                 if same:
                     items[same[0]] = strategic_merge(items[same[0]], item)
                 else:

@@ -214,7 +214,7 @@ class TlsOverlayTest(unittest.TestCase):
         self.assertEqual(check.tls_overlay_problems(self.base, self.overlay, self.settings), [])
         self.assertEqual(env_named(self.overlay, "TLS_CERT_FILE")["value"], "/etc/veldra-reconfig/tls/tls.crt")
         self.assertEqual(tls_volume(self.overlay)["secret"]["defaultMode"], 0o440)
-        self.assertNotIn("appProtocol", self.overlay["Service"]["spec"]["ports"][0])
+        self.assertEqual(self.overlay["Service"]["spec"]["ports"][0]["appProtocol"], "https")
         # Everything else of the base is kept.
         self.assertEqual(container(self.overlay)["ports"], container(self.base)["ports"])
         self.assertEqual(set(self.overlay), {"Deployment", "Service", "PodDisruptionBudget",
