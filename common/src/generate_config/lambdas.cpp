@@ -3,34 +3,58 @@
 
 namespace veldra::generate_config {
 
+namespace {
+
+// What the configuration takes from a lambda placed on the device.
+struct PlacedLambda {
+  std::string id;
+  std::string name;
+  std::string trigger_type_id;
+  std::string script;
+  std::string script_content_type;
+  std::vector<std::string> file_info_ids;
+
+  explicit PlacedLambda(const storepb::Lambda& lambda)
+      : id(lambda.id()),
+        name(lambda.name()),
+        trigger_type_id(lambda.trigger_type_id()),
+        script(lambda.script()),
+        script_content_type(lambda.script_content_type()),
+        file_info_ids(lambda.file_info_ids().begin(), lambda.file_info_ids().end()) {}
+};
+
+}  // namespace
+
 Task<grpc::Status> add_lambdas_and_trigger_types(Generation& g) {
-  // Keep only the lambdas placed on this device: the others' scripts need not stay in memory
-  // while the selected ones' files are looked up.
-  std::vector<storepb::Lambda> selected;
-  {
-    auto lambdas = co_await g.store.find_lambdas(storepb::FindLambdasRequest());
-    if (!lambdas.ok()) co_return lambdas.status();
-    for (auto& lambda : *lambdas->mutable_lambdas()) {
-      if (should_deploy_lambda_to_device(lambda, g.device)) selected.push_back(std::move(lambda));
+  // Only what the configuration takes from the lambdas placed on this device is kept: the
+  // others' scripts need not stay in memory while the selected ones' files are looked up, and
+  // the answer's records are not allocated anew for each call.
+  const auto placed_here = [&device = g.device](const storepb::FindLambdasResponse& answer) {
+    std::vector<PlacedLambda> placed;
+    for (const auto& lambda : answer.lambdas()) {
+      if (should_deploy_lambda_to_device(lambda, device)) placed.emplace_back(lambda);
     }
-  }
+    return placed;
+  };
+  auto found = co_await g.store.find_lambdas_keeping(storepb::FindLambdasRequest(), placed_here);
+  if (!found.ok()) co_return found.status();
+  const std::vector<PlacedLambda> selected = std::move(*found);
 
   std::vector<std::string> trigger_type_ids;
   for (const auto& lambda : selected) {
     storepb::DeviceConfig::Lambda entry;
-    entry.set_id(lambda.id());
-    entry.set_script_content_type(lambda.script_content_type());
-    entry.set_trigger_type_id(lambda.trigger_type_id());
-    if (!lambda.script().empty()) {
-      auto file =
-          co_await generate_file_from_contents(g.store, g.files, lambda.name() + ".lambda.lua", lambda.script());
+    entry.set_id(lambda.id);
+    entry.set_script_content_type(lambda.script_content_type);
+    entry.set_trigger_type_id(lambda.trigger_type_id);
+    if (!lambda.script.empty()) {
+      auto file = co_await generate_file_from_contents(g.store, g.files, lambda.name + ".lambda.lua", lambda.script);
       if (!file.ok()) co_return file.status();
       entry.set_script_file_id(file->id());
       g.config.add_file_ids(file->id());
     }
     *g.config.add_lambdas() = std::move(entry);
-    if (!lambda.trigger_type_id().empty()) trigger_type_ids.push_back(lambda.trigger_type_id());
-    for (const auto& file_id : lambda.file_info_ids()) g.config.add_file_ids(file_id);
+    if (!lambda.trigger_type_id.empty()) trigger_type_ids.push_back(lambda.trigger_type_id);
+    for (const auto& file_id : lambda.file_info_ids) g.config.add_file_ids(file_id);
   }
 
   for (const auto& id : distinct_in_order(trigger_type_ids)) {

@@ -41,7 +41,7 @@ Task<StatusOr<storepb::FileInfo>> generate_file_from_contents(StoreClient& store
   filter->set_length(length);
   auto found = co_await store.find_file_infos(find);
   if (!found.ok()) co_return found.status();
-  if (found->file_infos_size() > 0) co_return found->file_infos(0);
+  if (found->file_infos_size() > 0) co_return std::move(*found->mutable_file_infos(0));
   auto added = co_await policy.add_missing(store, filename, contents, digest, length);
   co_return added;
 }

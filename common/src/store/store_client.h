@@ -46,15 +46,29 @@ struct ConfigDigest {
   }
 };
 
-// One store call, awaited: the answer, or the status that ended the call. With an `Answer`
-// other than `Resp`, only `Answer::of(the parsed answer)` is kept: the answer is parsed, and so
+// A StoreCall that gives its caller the whole answer.
+struct KeepWhole {};
+
+// One store call, awaited: the answer, or the status that ended the call. With a `Keep` other
+// than KeepWhole, the caller gets only `keep(the parsed answer)`: the answer is parsed, and so
 // checked, whole, into a message the thread keeps for its next such answer, which then reuses
 // the strings and records already allocated instead of allocating and freeing them anew.
-template <class Resp, class Answer = Resp>
+// `keep` runs on the thread that ended the call, before the caller resumes.
+template <class Resp, class Keep = KeepWhole>
 class StoreCall {
+  static constexpr bool KEEPS_WHOLE = std::is_same_v<Keep, KeepWhole>;
+
  public:
-  StoreCall(store::StoreTransport* transport, store::OutgoingCall call, grpc::Status precheck, StoreCallTiming timing)
-      : transport_(transport), call_(std::move(call)), precheck_(std::move(precheck)), timing_(timing) {}
+  using Answer = typename std::conditional_t<KEEPS_WHOLE, std::type_identity<Resp>,
+                                             std::invoke_result<Keep&, const Resp&>>::type;
+
+  StoreCall(store::StoreTransport* transport, store::OutgoingCall call, grpc::Status precheck, StoreCallTiming timing,
+            Keep keep = {})
+      : transport_(transport),
+        call_(std::move(call)),
+        precheck_(std::move(precheck)),
+        timing_(timing),
+        keep_(std::move(keep)) {}
   StoreCall(const StoreCall&) = delete;
   StoreCall& operator=(const StoreCall&) = delete;
 
@@ -81,12 +95,12 @@ class StoreCall {
     if (!call_.status.ok()) return;
     if (!call_.answer) {
       call_.status = grpc::Status(grpc::StatusCode::INTERNAL, "Missing response message.");
-    } else if constexpr (std::is_same_v<Answer, Resp>) {
+    } else if constexpr (KEEPS_WHOLE) {
       if (!response_.ParseFromString(*call_.answer)) fail_to_parse();
     } else {
       thread_local Resp reused;
       if (reused.ParseFromString(*call_.answer)) {
-        response_ = Answer::of(reused);
+        response_ = keep_(std::as_const(reused));
       } else {
         fail_to_parse();
       }
@@ -105,6 +119,7 @@ class StoreCall {
   Answer response_;
   grpc::Status precheck_;
   StoreCallTiming timing_;
+  [[no_unique_address]] Keep keep_;
   Rendezvous rendezvous_;
 };
 
@@ -143,12 +158,12 @@ class StoreClient {
 
   template <class Req, class Resp>
   StoreCall<Resp> call(const StoreMethodInfo<Req, Resp>& method, const Req& request) {
-    return call_for<Resp>(method, request);
+    return call_keeping(method, request, KeepWhole{});
   }
 
-  // A call that keeps only `Answer::of(answer)` (see StoreCall).
-  template <class Answer, class Req, class Resp>
-  StoreCall<Resp, Answer> call_for(const StoreMethodInfo<Req, Resp>& method, const Req& request) {
+  // A call whose caller gets only `keep(answer)` (see StoreCall).
+  template <class Req, class Resp, class Keep>
+  StoreCall<Resp, Keep> call_keeping(const StoreMethodInfo<Req, Resp>& method, const Req& request, Keep keep) {
     store::OutgoingCall outgoing;
     outgoing.path = method.path;
     outgoing.client_stream = method.client_stream;
@@ -158,8 +173,8 @@ class StoreClient {
     outgoing.cancel_slot = cancel_slot_;
     grpc::Status checked = precheck();
     if (checked.ok()) request.SerializeToString(&outgoing.request);
-    return StoreCall<Resp, Answer>(transport_, std::move(outgoing), std::move(checked),
-                                   StoreCallTiming(observer_, method.which));
+    return StoreCall<Resp, Keep>(transport_, std::move(outgoing), std::move(checked),
+                                 StoreCallTiming(observer_, method.which), std::move(keep));
   }
 
   auto find_device(const storepb::FindDeviceRequest& r) { return call(store_methods::FindDevice, r); }
@@ -171,10 +186,11 @@ class StoreClient {
   }
   // The same calls when only the record's presence, id and digest are used.
   auto find_device_config_digest(const storepb::FindDeviceConfigRequest& r) {
-    return call_for<ConfigDigest>(store_methods::FindDeviceConfig, r);
+    return call_keeping(store_methods::FindDeviceConfig, r, &ConfigDigest::of<storepb::FindDeviceConfigResponse>);
   }
   auto create_or_find_device_config_digest(const storepb::CreateOrFindDeviceConfigRequest& r) {
-    return call_for<ConfigDigest>(store_methods::CreateOrFindDeviceConfig, r);
+    return call_keeping(store_methods::CreateOrFindDeviceConfig, r,
+                        &ConfigDigest::of<storepb::CreateOrFindDeviceConfigResponse>);
   }
   auto find_chassis(const storepb::FindChassisRequest& r) { return call(store_methods::FindChassis, r); }
   auto find_hat(const storepb::FindHatRequest& r) { return call(store_methods::FindHat, r); }
@@ -185,6 +201,11 @@ class StoreClient {
   }
   auto find_file_infos(const storepb::FindFileInfosRequest& r) { return call(store_methods::FindFileInfos, r); }
   auto find_lambdas(const storepb::FindLambdasRequest& r) { return call(store_methods::FindLambdas, r); }
+  // FindLambdas when only `keep(answer)` is used, such as the lambdas placed on one device.
+  template <class Keep>
+  auto find_lambdas_keeping(const storepb::FindLambdasRequest& r, Keep keep) {
+    return call_keeping(store_methods::FindLambdas, r, std::move(keep));
+  }
   auto find_lambda_trigger_type(const storepb::FindLambdaTriggerTypeRequest& r) {
     return call(store_methods::FindLambdaTriggerType, r);
   }
