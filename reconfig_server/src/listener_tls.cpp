@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "logging.h"
+#include "text/openssl_ptr.h"
 
 namespace veldra {
 namespace {
@@ -19,13 +20,9 @@ namespace {
 // Certificates and keys are a few KiB; a larger file is not one of them.
 constexpr size_t MAX_FILE_BYTES = 1024 * 1024;
 
-template <class T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using CertPtr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
+using openssl::BioPtr;
+using openssl::CertPtr;
+using openssl::KeyPtr;
 
 FileText read_text(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);

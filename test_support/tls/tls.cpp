@@ -21,16 +21,14 @@
 #include <memory>
 #include <stdexcept>
 
+#include "text/openssl_ptr.h"
+
 namespace veldra::test_support {
 namespace {
 
-template <class T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using CertPtr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
+using openssl::BioPtr;
+using openssl::CertPtr;
+using openssl::KeyPtr;
 
 [[noreturn]] void fail(const std::string& what) {
   throw std::runtime_error(what + ": " + ERR_error_string(ERR_get_error(), nullptr));
@@ -137,7 +135,7 @@ CertifiedKey make_client_certificate(const CertifiedKey& ca, const std::string& 
 
 TlsHandshake tls_handshake(uint16_t port, const TlsHandshakeOptions& options, int bound_ms) {
   TlsHandshake seen;
-  std::unique_ptr<SSL_CTX, Deleter<SSL_CTX, SSL_CTX_free>> context(SSL_CTX_new(TLS_client_method()));
+  openssl::SslContextPtr context(SSL_CTX_new(TLS_client_method()));
   if (!context) fail("cannot make a TLS context");
   // Level 0 lets the client offer the old versions a test asks for, so that only the server decides.
   SSL_CTX_set_security_level(context.get(), 0);
@@ -167,7 +165,7 @@ TlsHandshake tls_handshake(uint16_t port, const TlsHandshakeOptions& options, in
     seen.error = "connection refused";
     return seen;
   }
-  std::unique_ptr<SSL, Deleter<SSL, SSL_free>> ssl(SSL_new(context.get()));
+  openssl::SslPtr ssl(SSL_new(context.get()));
   SSL_set_fd(ssl.get(), fd);
   ERR_clear_error();
   if (SSL_connect(ssl.get()) == 1) {

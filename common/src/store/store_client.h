@@ -59,8 +59,8 @@ class StoreCall {
   static constexpr bool KEEPS_WHOLE = std::is_same_v<Keep, KeepWhole>;
 
  public:
-  using Answer = typename std::conditional_t<KEEPS_WHOLE, std::type_identity<Resp>,
-                                             std::invoke_result<Keep&, const Resp&>>::type;
+  using Answer =
+      typename std::conditional_t<KEEPS_WHOLE, std::type_identity<Resp>, std::invoke_result<Keep&, const Resp&>>::type;
 
   StoreCall(store::StoreTransport* transport, store::OutgoingCall call, grpc::Status precheck, StoreCallTiming timing,
             Keep keep = {})

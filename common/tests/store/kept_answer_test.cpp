@@ -105,8 +105,11 @@ TEST(KeptLambdas, EachAnswerIsReadWholeAndWhatWasKeptStaysAsItWas) {
     std::vector<std::string> kept_ids;
     std::vector<std::string> kept_scripts;
   } cases[] = {
-      {"three, one skipped", lambdas_answer({{"a", long_script}, {"skip1", "s"}, {"b", "short"}}),
-       grpc::StatusCode::OK, {"a", "b"}, {long_script, "short"}},
+      {"three, one skipped",
+       lambdas_answer({{"a", long_script}, {"skip1", "s"}, {"b", "short"}}),
+       grpc::StatusCode::OK,
+       {"a", "b"},
+       {long_script, "short"}},
       {"one, shorter than before", lambdas_answer({{"c", "c-script"}}), grpc::StatusCode::OK, {"c"}, {"c-script"}},
       {"none", "", grpc::StatusCode::OK, {}, {}},
       {"a script that is not UTF-8", lambdas_answer({{"d", "\xff"}}), grpc::StatusCode::INTERNAL, {}, {}},

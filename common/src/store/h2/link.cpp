@@ -463,10 +463,11 @@ class Connection {
   // output buffer. The bufferevent keeps the socket and closes it when freed.
   bool take_socket() {
     fd_ = bufferevent_getfd(bev_);
+    if (fd_ < 0) return false;
     bufferevent_disable(bev_, EV_READ | EV_WRITE);
     readable_ = event_new(base_, fd_, EV_READ | EV_PERSIST, on_readable, this);
     writable_ = event_new(base_, fd_, EV_WRITE, on_writable, this);
-    if (fd_ < 0 || readable_ == nullptr || writable_ == nullptr || event_add(readable_, nullptr) != 0) return false;
+    if (readable_ == nullptr || writable_ == nullptr || event_add(readable_, nullptr) != 0) return false;
     evbuffer* early = bufferevent_get_input(bev_);
     if (evbuffer_get_length(early) > 0) read(early);
     return true;
