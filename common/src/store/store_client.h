@@ -63,7 +63,7 @@ class StoreCall {
       typename std::conditional_t<KEEPS_WHOLE, std::type_identity<Resp>, std::invoke_result<Keep&, const Resp&>>::type;
 
   StoreCall(store::StoreTransport* transport, store::OutgoingCall call, grpc::Status precheck, StoreCallTiming timing,
-            Keep keep = {})
+            Keep keep)
       : transport_(transport),
         call_(std::move(call)),
         precheck_(std::move(precheck)),
@@ -200,8 +200,8 @@ class StoreClient {
     return call(store_methods::FindServiceInstances, r);
   }
   auto find_file_infos(const storepb::FindFileInfosRequest& r) { return call(store_methods::FindFileInfos, r); }
-  auto find_lambdas(const storepb::FindLambdasRequest& r) { return call(store_methods::FindLambdas, r); }
-  // FindLambdas when only `keep(answer)` is used, such as the lambdas placed on one device.
+  // FindLambdas keeps only `keep(answer)`: a ReconfigureDevice uses just the lambdas placed on its
+  // device.
   template <class Keep>
   auto find_lambdas_keeping(const storepb::FindLambdasRequest& r, Keep keep) {
     return call_keeping(store_methods::FindLambdas, r, std::move(keep));
