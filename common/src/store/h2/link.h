@@ -5,10 +5,11 @@
 // store answer resumes the call on the thread that read it, with no hand-off between threads.
 //
 // The link connects at once and reconnects by itself (every resolved address in order, a
-// connect time-out, backoff between attempts), notices a peer that went silent (PING while calls
-// wait and nothing was read; no ACK in time ends the connection and its calls with UNAVAILABLE),
-// moves calls the store never saw to a fresh connection (GOAWAY, stream ids used up), and never
-// pings more often than a gRPC server's default policy allows.
+// connect time-out, backoff between attempts: rules/reconnect.h), notices a peer that went
+// silent (PING while calls wait and nothing was read; no ACK in time ends the connection and its
+// calls with UNAVAILABLE: rules/keepalive.h), tries calls the store did not process once more
+// (GOAWAY, REFUSED_STREAM, stream ids used up), and never pings more often than a gRPC server's
+// default policy allows. docs/store-link.md draws how connections and calls are born and end.
 #include <atomic>
 #include <chrono>
 #include <coroutine>
@@ -31,6 +32,9 @@ struct LinkOptions {
   std::chrono::milliseconds ping_after_silence{10000};
   // ... and is taken for dead when its ACK does not come within this.
   std::chrono::milliseconds ping_timeout{10000};
+  // Bytes sent and not acknowledged by the store's host for this long end the connection (a
+  // host that is gone); zero leaves the system's default.
+  std::chrono::milliseconds tcp_user_timeout{20000};
   std::string user_agent = "veldra-store-link";
   std::string resolv_conf = "/etc/resolv.conf";
   // For tests: stream ids each connection may use before a fresh one is opened.

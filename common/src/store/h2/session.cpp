@@ -81,6 +81,9 @@ struct Session::Impl {
   std::string problem;
   std::string last_error;
   uint64_t pings_acked = 0;
+  uint64_t frames_read = 0;
+  uint64_t headers_or_data_read = 0;
+  uint64_t answered = 0;
   bool established = false;
   bool goaway = false;
   bool failed = false;
@@ -220,6 +223,7 @@ struct Session::Impl {
       return;
     }
     // Details that are not base64 are dropped rather than failing a status the store did send.
+    ++answered;
     finish(s, grpc::Status(*code, percent_decode(s.grpc_message), base64_decode(s.grpc_details).value_or("")));
   }
 
@@ -309,6 +313,8 @@ struct Session::Impl {
   static int on_frame_recv_cb(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     Impl& impl = self(user_data);
     const bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    ++impl.frames_read;
+    if (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) ++impl.headers_or_data_read;
     switch (frame->hd.type) {
       case NGHTTP2_SETTINGS:
         if (!(frame->hd.flags & NGHTTP2_FLAG_ACK)) impl.established = true;
@@ -559,6 +565,9 @@ void Session::ping() {
 }
 
 uint64_t Session::pings_acknowledged() const { return impl_->pings_acked; }
+uint64_t Session::frames_read() const { return impl_->frames_read; }
+uint64_t Session::headers_or_data_read() const { return impl_->headers_or_data_read; }
+uint64_t Session::answered() const { return impl_->answered; }
 bool Session::established() const { return impl_->established; }
 bool Session::accepting() const { return impl_->accepting(); }
 bool Session::told_too_many_pings() const { return impl_->too_many_pings; }

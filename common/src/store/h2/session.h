@@ -64,6 +64,11 @@ class Session {
   // Liveness: queues a PING; pings_acknowledged() counts the ACKs.
   void ping();
   uint64_t pings_acknowledged() const;
+  // Frames read from the peer, and of those HEADERS and DATA: what keepalive needs to know.
+  uint64_t frames_read() const;
+  uint64_t headers_or_data_read() const;
+  // Calls the peer ended with its own grpc-status: proof that the connection carries calls.
+  uint64_t answered() const;
   // The peer's first SETTINGS frame has been read: the connection is established.
   bool established() const;
   // False once a GOAWAY came, stream ids ran out or the session failed.

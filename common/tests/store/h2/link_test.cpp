@@ -513,14 +513,17 @@ TEST_F(LinkTest, RequestsAStoreDoesNotReadYetWaitAndGoOutWhenItReadsAgain) {
 // ---- A silent peer, and the ping policy of gRPC servers
 
 TEST_F(LinkTest, CallsOnAConnectionThatWentSilentEndAndANewConnectionTakesOver) {
-  FakeStore::Behaviour hang;
-  hang.hang = true;
-  store_.set_behaviour("FindDevice", hang);
   test_support::FreezeProxy proxy(store_.port());
   LinkOptions options;
   options.ping_after_silence = 1s;
   options.ping_timeout = 1s;
   auto link = start_link(endpoint("127.0.0.1", proxy.port()), options);
+  // The connection has carried a call, so its death is not a failed attempt: it is replaced at
+  // once and the next call waits for the new one.
+  ASSERT_EQ(call(*link, "dev-0").code, grpc::StatusCode::OK);
+  FakeStore::Behaviour hang;
+  hang.hang = true;
+  store_.set_behaviour("FindDevice", hang);
   auto first = begin_call(*link, "dev-1");
   auto second = begin_call(*link, "dev-2");
   ASSERT_TRUE(store_.wait_for_calls(2, 5s));

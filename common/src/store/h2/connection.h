@@ -1,0 +1,93 @@
+#pragma once
+// One connection to the store: name resolution, TCP (and TLS), then the HTTP/2 session, on its
+// loop's thread. It reads and writes its socket and arms its timers; what the bytes and the
+// silences mean is decided by the session (session.h) and the keepalive rule
+// (rules/keepalive.h), and what follows for the calls by its loop (loop.h).
+#include <event2/bufferevent.h>
+#include <event2/dns.h>
+#include <event2/event.h>
+#include <event2/util.h>
+
+#include <chrono>
+#include <string>
+
+#include "store/h2/rules/keepalive.h"
+#include "store/h2/session.h"
+
+namespace veldra::store::h2 {
+
+class Connection;
+class Loop;
+
+// A pending name resolution. The resolver may call back after its connection has gone (a
+// cancellation is reported later), so the connection is reached only through this record.
+struct Resolution {
+  Loop* loop = nullptr;
+  Connection* connection = nullptr;
+  evdns_getaddrinfo_request* request = nullptr;
+};
+
+class Connection {
+ public:
+  enum class State { resolving, connecting, handshaking, established, closed };
+
+  Connection(Loop& loop, const SessionSettings& settings);
+  ~Connection() { release(); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  Session session;
+  State state = State::resolving;
+  bool dirty = false;
+  bool carried_a_call = false;  // the store ended a call on it with its own status
+
+  void begin(std::chrono::milliseconds timeout);
+  // Frees the socket and the timers; the session stays for close().
+  void release();
+  // Sends what the session has to send (or queues it behind what the socket holds back).
+  void write(std::string& scratch);
+  // A call was handed to the session.
+  void call_sent();
+
+ private:
+  void resolve();
+  static void on_resolved(int result, evutil_addrinfo* addresses, void* arg);
+  void connect_next();
+  static void on_event(bufferevent* bev, short events, void* arg);
+  void ended(bool eof, int socket_error);
+  bool take_socket();
+  size_t send_some(const char* data, size_t size);
+  static void on_writable(evutil_socket_t, short, void* arg);
+  static void on_readable(evutil_socket_t, short, void* arg);
+  void read_socket();
+  static void on_read(bufferevent* bev, void* arg);
+  void read(evbuffer* input);
+  void after_read(bool ok);
+  static void on_attempt_timeout(evutil_socket_t, short, void* arg);
+  static void on_ping_timer(evutil_socket_t, short, void* arg);
+  void check_keepalive();
+  void fail(const std::string& cause);
+
+  Loop& loop_;
+  Resolution* resolution_ = nullptr;
+  evutil_addrinfo* addresses_ = nullptr;
+  evutil_addrinfo* next_address_ = nullptr;
+  bufferevent* bev_ = nullptr;
+  evutil_socket_t fd_ = -1;  // plaintext, once connected: the socket read and written directly
+  event* readable_ = nullptr;
+  event* writable_ = nullptr;
+  std::string unsent_;  // bytes the socket has not taken yet, from unsent_from_ on
+  size_t unsent_from_ = 0;
+  int write_error_ = 0;
+  event* attempt_timer_ = nullptr;
+  event* ping_timer_ = nullptr;
+  std::string connect_error_ = "no address to connect to";
+
+  Keepalive keepalive_;
+  uint64_t frames_seen_ = 0;
+  uint64_t headers_or_data_seen_ = 0;
+  uint64_t answers_seen_ = 0;
+  bool told_too_many_pings_seen_ = false;
+};
+
+}  // namespace veldra::store::h2
