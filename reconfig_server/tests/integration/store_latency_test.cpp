@@ -19,20 +19,24 @@ TEST_F(StoreLatencyTest, StartsAndReconnectsAfterAStoreRestartOverASlowLink) {
   ASSERT_TRUE(before.status.ok()) << before.status.error_message();
 
   store().restart();
-  // A call already on its way over the old connection may fail with it; the next ones connect
-  // again over the slow link and succeed.
-  int failed = 0;
+  const auto restarted = std::chrono::steady_clock::now();
+  // A call already on its way over the old connection may fail with it, and while an attempt to
+  // connect again has just failed calls end at once rather than wait ("Service was not ready");
+  // within a few seconds the link is connected again over the slow link and calls succeed.
   bool succeeded = false;
-  for (int call = 0; call < 10 && !succeeded; ++call) {
-    const Outcome outcome = reconfigure(*service, "dev-1");
+  for (int call = 0; call < 200 && !succeeded && std::chrono::steady_clock::now() - restarted < 10s; ++call) {
+    const Outcome outcome = reconfigure(*service, "dev-1", 5s);
     succeeded = outcome.status.ok();
-    if (!succeeded) {
-      ++failed;
-      std::cerr << "call after the restart failed: " << outcome.status.error_message() << "\n";
-    }
+    if (succeeded) break;
+    const grpc::StatusCode code = outcome.status.error_code();
+    EXPECT_TRUE(code == grpc::StatusCode::UNAVAILABLE ||
+                (code == grpc::StatusCode::UNKNOWN &&
+                 outcome.status.error_message().starts_with("Service was not ready: ")))
+        << code << " " << outcome.status.error_message();
+    std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(succeeded);
-  EXPECT_LE(failed, 2);
+  EXPECT_LE(std::chrono::steady_clock::now() - restarted, 5s) << "connected again within a few seconds";
 }
 
 }  // namespace

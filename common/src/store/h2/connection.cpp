@@ -197,7 +197,9 @@ void Connection::on_event(bufferevent* bev, short events, void* arg) {
       std::string cause = tls_failure(bev, self->loop_.link().endpoint.host);
       if (!cause.empty()) return self->fail(cause);
     }
-    self->connect_error_ = (events & BEV_EVENT_EOF) != 0 && socket_error == 0
+    // At the end of the stream the error number is whatever was left from before (often "Operation
+    // now in progress"), so it is not reported.
+    self->connect_error_ = (events & BEV_EVENT_EOF) != 0 || socket_error == 0
                                ? "the store closed the connection while it was being set up"
                                : evutil_socket_error_to_string(socket_error);
     return self->connect_next();
