@@ -5,6 +5,7 @@
 #include "logging.h"
 #include "text/trust_store.h"
 #include "tls_diagnosis.h"
+#include "usable_cpus.h"
 
 namespace veldra::startup {
 namespace {
@@ -33,8 +34,10 @@ Parsed<std::shared_ptr<StoreLink>> connect_and_probe_store(const Settings& setti
 
   std::string cause;
   bool connect_failed = false;
+  // One loop per CPU the process may use, not per CPU of the machine it happens to run on.
+  const size_t loops = settings.event_loops.value_or(usable_cpus());
   std::shared_ptr<StoreLink> store_link =
-      connect_store(settings.store_client, *endpoint.value, roots, StoreConnectTimes{}, cause, connect_failed);
+      connect_store(settings.store_client, *endpoint.value, roots, StoreConnectTimes{}, loops, cause, connect_failed);
   if (!store_link && !connect_failed) return {std::nullopt, cause};
   if (!store_link) {
     logging::log(Level::Error, TARGET, "Failed connecting to store service");

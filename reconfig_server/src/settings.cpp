@@ -80,6 +80,12 @@ Parsed<Settings> read_settings(const Environment& environment) {
     settings.shutdown_grace = std::chrono::seconds(seconds);
   }
 
+  if (text_of("EVENT_LOOPS")) {
+    size_t loops = 0;
+    if (!number("EVENT_LOOPS", loops, 1, MAX_EVENT_LOOPS)) return {std::nullopt, error};
+    settings.event_loops = loops;
+  }
+
   auto tls = parse_tls_files(text_of("TLS_CERT_FILE"), text_of("TLS_KEY_FILE"), text_of("TLS_CLIENT_CA_FILE"));
   if (!tls.value) return {std::nullopt, tls.error};
   settings.tls = std::move(*tls.value);

@@ -47,6 +47,8 @@ inline constexpr size_t DEFAULT_MAX_STREAMS_PER_CONNECTION = 512;
 // Notices exchanging with Redis at once.
 inline constexpr size_t DEFAULT_MAX_NOTICES_IN_PROGRESS = 128;
 inline constexpr size_t MAX_SHUTDOWN_GRACE_SECONDS = 3600;
+// Event loops, each a thread, of the store link.
+inline constexpr size_t MAX_EVENT_LOOPS = 1024;
 inline constexpr const char* DEFAULT_STORE_URL = "http://127.0.0.1:3001";
 inline constexpr const char* DEFAULT_REDIS_URL = "redis://127.0.0.1:6379";
 inline constexpr const char* DEFAULT_PORT = "3003";
@@ -67,6 +69,8 @@ struct Settings {
   // SHUTDOWN_GRACE_SECONDS; none: SIGTERM and SIGINT end the process at once.
   std::optional<std::chrono::seconds> shutdown_grace;
   std::optional<TlsFiles> tls;  // none: the listener speaks plaintext HTTP/2
+  // EVENT_LOOPS; none: as many as the CPUs the process may use (see usable_cpus.h).
+  std::optional<size_t> event_loops;
 };
 
 // A variable's value, or null when it is unset (getenv's contract).

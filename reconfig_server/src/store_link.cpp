@@ -3,7 +3,6 @@
 #include <grpcpp/grpcpp.h>
 
 #include <future>
-#include <thread>
 
 #include "store/grpc_transport.h"
 #include "veldra/store/v1/store_service.grpc.pb.h"
@@ -136,7 +135,8 @@ class H2StoreLink final : public StoreLink {
 }  // namespace
 
 std::unique_ptr<StoreLink> connect_store(StoreClientKind kind, const StoreEndpoint& endpoint, const TrustStore& roots,
-                                         const StoreConnectTimes& times, std::string& error, bool& connect_failed) {
+                                         const StoreConnectTimes& times, size_t loops, std::string& error,
+                                         bool& connect_failed) {
   connect_failed = false;
   // A little more than one attempt's time-out, so the attempt's own cause is what is reported.
   const auto bound = times.connect_timeout + std::chrono::seconds(5);
@@ -150,7 +150,7 @@ std::unique_ptr<StoreLink> connect_store(StoreClientKind kind, const StoreEndpoi
     return std::make_unique<GrpcStoreLink>(std::move(channel));
   }
   store::h2::LinkOptions options;
-  options.loops = std::max(1u, std::thread::hardware_concurrency());
+  options.loops = loops;
   options.connect_timeout = times.connect_timeout;
   options.backoff_initial = times.backoff_initial;
   options.backoff_max = times.backoff_max;

@@ -38,11 +38,12 @@ struct StoreConnectTimes {
   std::chrono::milliseconds ping_timeout{10000};
 };
 
-// Builds the link and waits for its first connection to the store (bounded). nullptr with
+// Builds the link, on `loops` event loops, and waits for its first connection to the store (bounded). nullptr with
 // `error` set to the cause when it does not connect; then `connect_failed` is true (the caller
 // logs that), otherwise the link could not even be built.
 std::unique_ptr<StoreLink> connect_store(StoreClientKind kind, const StoreEndpoint& endpoint, const TrustStore& roots,
-                                         const StoreConnectTimes& times, std::string& error, bool& connect_failed);
+                                         const StoreConnectTimes& times, size_t loops, std::string& error,
+                                         bool& connect_failed);
 
 // The store's Noop, once, waiting at most `bound`.
 grpc::Status probe_store(store::StoreTransport& transport, std::chrono::milliseconds bound);

@@ -28,6 +28,7 @@ TEST(Settings, DefaultsWhenNothingIsSet) {
   EXPECT_FALSE(read.value->listen_host);
   EXPECT_FALSE(read.value->metrics_address);
   EXPECT_FALSE(read.value->shutdown_grace) << "no drain unless asked for";
+  EXPECT_FALSE(read.value->event_loops) << "as many loops as the CPUs the process may use";
   EXPECT_EQ(read.value->store_url, "http://127.0.0.1:3001");
   EXPECT_EQ(read.value->redis_url, "redis://127.0.0.1:6379");
   EXPECT_EQ(read.value->port, "3003");
@@ -55,7 +56,8 @@ TEST(Settings, TakesEveryVariable) {
                                {"MAX_NOTICES_IN_PROGRESS", "3"},
                                {"LISTEN_HOST", "::1"},
                                {"METRICS_ADDR", "127.0.0.1:9464"},
-                               {"SHUTDOWN_GRACE_SECONDS", "3600"}});
+                               {"SHUTDOWN_GRACE_SECONDS", "3600"},
+                               {"EVENT_LOOPS", "1024"}});
   ASSERT_TRUE(read.value) << read.error;
   const Settings& s = *read.value;
   EXPECT_EQ(s.store_client, StoreClientKind::grpc);
@@ -67,6 +69,7 @@ TEST(Settings, TakesEveryVariable) {
   ASSERT_TRUE(s.metrics_address);
   EXPECT_EQ(s.metrics_address->port, 9464);
   EXPECT_EQ(s.shutdown_grace, std::chrono::seconds(3600));
+  EXPECT_EQ(s.event_loops, 1024u);
 }
 
 // Each refused value is reported by its variable's name.
@@ -91,6 +94,11 @@ TEST(Settings, EachRefusalNamesItsVariable) {
       {"SHUTDOWN_GRACE_SECONDS", "30s",
        "SHUTDOWN_GRACE_SECONDS must be a whole number from 1 to 3600 in decimal digits, not \"30s\""},
       {"SHUTDOWN_GRACE_SECONDS", "1e3", "SHUTDOWN_GRACE_SECONDS must be a whole number from 1 to 3600"},
+      {"EVENT_LOOPS", "0", "EVENT_LOOPS must be a whole number from 1 to 1024"},
+      {"EVENT_LOOPS", "1025", "EVENT_LOOPS must be a whole number from 1 to 1024"},
+      {"EVENT_LOOPS", "", "EVENT_LOOPS must be a whole number from 1 to 1024"},
+      {"EVENT_LOOPS", "+4", "EVENT_LOOPS must be a whole number from 1 to 1024"},
+      {"EVENT_LOOPS", "4 ", "EVENT_LOOPS must be a whole number from 1 to 1024 in decimal digits, not \"4 \""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + "=" + c.value);
