@@ -85,14 +85,21 @@ void LoopThread::on_wake(int, short, void* arg) {
     std::lock_guard lock(self->post_mutex_);
     tasks.swap(self->posted_);
   }
-  for (auto task = tasks.begin(); task != tasks.end(); ++task) {
-    (*task)();
-    if (!self->ending_) continue;
-    // The stop's task: what was posted after it waits, in order, for the destructor.
-    std::lock_guard lock(self->post_mutex_);
-    self->posted_.insert(self->posted_.begin(), std::make_move_iterator(task + 1),
-                         std::make_move_iterator(tasks.end()));
-    return;
+  auto run = [self, &tasks] {
+    for (auto task = tasks.begin(); task != tasks.end(); ++task) {
+      (*task)();
+      if (!self->ending_) continue;
+      // The stop's task: what was posted after it waits, in order, for the destructor.
+      std::lock_guard lock(self->post_mutex_);
+      self->posted_.insert(self->posted_.begin(), std::make_move_iterator(task + 1),
+                           std::make_move_iterator(tasks.end()));
+      return;
+    }
+  };
+  if (self->batch_scope_) {
+    self->batch_scope_(run);
+  } else {
+    run();
   }
 }
 

@@ -41,6 +41,10 @@ class LoopThread {
   grpc::Status start(std::function<void()> first = {});
   // Any thread. Tasks run in the order posted; one wake-up of the loop per batch.
   void post(std::function<void()> task);
+  // Before start(): each batch of posted tasks runs inside `scope` (which must call the function
+  // it is given once), so that an owner that defers work to the end of a callback (writes,
+  // submissions) does it once per batch rather than once per task.
+  void set_batch_scope(std::function<void(const std::function<void()>&)> scope) { batch_scope_ = std::move(scope); }
   // From another thread than the loop's: runs `last` on the loop after the tasks posted before it,
   // ends the loop (its events still due then run, so the resolver delivers its cancellations) and
   // joins the thread. Tasks posted from then on run in the destructor. Without a running thread,
@@ -69,6 +73,7 @@ class LoopThread {
 
   std::mutex post_mutex_;
   std::vector<std::function<void()>> posted_;
+  std::function<void(const std::function<void()>&)> batch_scope_;
 
   // Loop thread only.
   bool ending_ = false;  // the stop's task has run: later tasks are left for the destructor

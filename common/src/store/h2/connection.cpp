@@ -1,15 +1,14 @@
 #include "store/h2/connection.h"
 
-#include <event2/buffer.h>
 #include <event2/bufferevent_ssl.h>
-#include <event2/dns.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
+#include "event_loop/time.h"
 #include "store/h2/loop.h"
 #include "store/h2/tls_client.h"
 
@@ -18,12 +17,8 @@ namespace veldra::store::h2 {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using event_loop::to_timeval;
 using std::chrono::milliseconds;
-
-timeval to_timeval(milliseconds ms) {
-  if (ms.count() < 0) ms = milliseconds(0);
-  return {static_cast<time_t>(ms.count() / 1000), static_cast<suseconds_t>((ms.count() % 1000) * 1000)};
-}
 
 std::string duration_text(milliseconds ms) {
   if (ms.count() % 1000 == 0) return std::to_string(ms.count() / 1000) + " s";
@@ -48,39 +43,41 @@ void Connection::begin(milliseconds timeout) {
   if (attempt_timer_ == nullptr || ping_timer_ == nullptr) return fail("cannot arm the connection timers");
   const timeval bound = to_timeval(timeout);
   evtimer_add(attempt_timer_, &bound);
-  resolve();
+  const StoreEndpoint& endpoint = loop_.link().endpoint;
+  connector_ = std::make_unique<event_loop::Connector>(loop_.thread(), endpoint.host, endpoint.port,
+                                                       [this](StatusOr<int> socket) { connected(std::move(socket)); });
+  // The outcome may come before begin() returns (numeric hosts, the hosts file, errors).
+  connector_->begin();
 }
 
 void Connection::release() {
-  if (resolution_ != nullptr) {
-    resolution_->connection = nullptr;
-    // The resolver reports the cancellation later, and the record is freed then.
-    if (resolution_->request != nullptr) evdns_getaddrinfo_cancel(resolution_->request);
-    resolution_ = nullptr;
-  }
-  if (addresses_ != nullptr) evutil_freeaddrinfo(addresses_);
-  addresses_ = next_address_ = nullptr;
+  connector_.reset();  // cancels a resolution or connect in progress
   for (event** e : {&readable_, &writable_, &attempt_timer_, &ping_timer_}) {
     if (*e != nullptr) event_free(*e);
     *e = nullptr;
   }
-  fd_ = -1;
   unsent_.clear();
   unsent_from_ = 0;
-  if (bev_ != nullptr) bufferevent_free(bev_);
+  if (bev_ != nullptr) {
+    bufferevent_free(bev_);  // closes the socket
+  } else if (fd_ >= 0) {
+    ::close(fd_);
+  }
   bev_ = nullptr;
+  fd_ = -1;
   state = State::closed;
 }
 
 void Connection::write(std::string& scratch) {
   dirty = false;
-  if (bev_ == nullptr || (state != State::handshaking && state != State::established)) return;
-  if (fd_ < 0) {
+  if (state != State::handshaking && state != State::established) return;
+  if (bev_ != nullptr) {
     scratch.clear();
     session.drain_output(scratch);
     if (!scratch.empty()) bufferevent_write(bev_, scratch.data(), scratch.size());
     return;
   }
+  if (fd_ < 0) return;
   if (unsent_from_ < unsent_.size() || write_error_ != 0) {
     // Waiting for the socket: the new bytes queue behind the ones it has not taken yet.
     unsent_.erase(0, unsent_from_);
@@ -104,105 +101,60 @@ void Connection::call_sent() {
   if (ping_timer_ != nullptr && !evtimer_pending(ping_timer_, nullptr)) check_keepalive();
 }
 
-// ---- Resolving and connecting
+// ---- Connecting
 
-void Connection::resolve() {
-  evutil_addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  const std::string port = std::to_string(loop_.link().endpoint.port);
-  auto* resolution = new Resolution{&loop_, this, nullptr};
-  loop_.track(resolution);
-  resolution_ = resolution;
-  // The callback may run before this returns (numeric hosts, the hosts file, errors).
-  evdns_getaddrinfo_request* request =
-      evdns_getaddrinfo(loop_.dns(), loop_.link().endpoint.host.c_str(), port.c_str(), &hints, on_resolved, resolution);
-  if (resolution_ == resolution) resolution->request = request;
-}
-
-void Connection::on_resolved(int result, evutil_addrinfo* addresses, void* arg) {
-  auto* resolution = static_cast<Resolution*>(arg);
-  Connection* self = resolution->connection;
-  resolution->loop->untrack(resolution);
-  delete resolution;
-  if (self == nullptr) {  // cancelled: its connection is gone
-    if (addresses != nullptr) evutil_freeaddrinfo(addresses);
+void Connection::connected(StatusOr<int> socket) {
+  Loop::Busy busy(loop_);
+  if (!socket.ok()) return fail(socket.status().error_message());
+  const int fd = *socket;
+  // Bytes the store's host never acknowledges (the host is gone) end the connection within this,
+  // even while no PING is due.
+  const auto unacknowledged = static_cast<unsigned>(loop_.link().options.tcp_user_timeout.count());
+  if (unacknowledged > 0) setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacknowledged, sizeof unacknowledged);
+  const Link::Impl& link = loop_.link();
+  if (!link.tls) {
+    fd_ = fd;
+    state = State::handshaking;
+    keepalive_.frame_read(Clock::now(), false);
+    if (!watch_socket()) return fail("cannot watch the socket");
+    loop_.mark_dirty(this);
     return;
   }
-  Loop& loop = self->loop_;
-  self->resolution_ = nullptr;
-  Loop::Busy busy(loop);
-  if (result != 0) {
-    return self->fail("DNS resolution failed for " + loop.link().endpoint.host + ": " + evutil_gai_strerror(result));
+  // TLS: OpenSSL's bufferevent does the handshake, then reads and writes the socket.
+  openssl::SslPtr ssl = new_tls_connection(link.tls.get(), link.endpoint.host);
+  if (ssl) {
+    bev_ =
+        bufferevent_openssl_socket_new(loop_.base(), fd, ssl.get(), BUFFEREVENT_SSL_CONNECTING, BEV_OPT_CLOSE_ON_FREE);
   }
-  self->addresses_ = self->next_address_ = addresses;
-  self->state = State::connecting;
-  self->connect_next();
-}
-
-// Tries the resolved addresses in order until one connects.
-void Connection::connect_next() {
-  for (int tried = 0; next_address_ != nullptr && tried < 1024; ++tried) {
-    const evutil_addrinfo* address = next_address_;
-    next_address_ = next_address_->ai_next;
-    if (bev_ != nullptr) bufferevent_free(bev_);
-    bev_ = nullptr;
-    const Link::Impl& link = loop_.link();
-    if (link.tls) {
-      openssl::SslPtr ssl = new_tls_connection(link.tls.get(), link.endpoint.host);
-      if (!ssl) return fail("cannot create a TLS connection");
-      bev_ = bufferevent_openssl_socket_new(loop_.base(), -1, ssl.get(), BUFFEREVENT_SSL_CONNECTING,
-                                            BEV_OPT_CLOSE_ON_FREE);
-      if (bev_ == nullptr) return fail("cannot create a TLS connection");
-      ssl.release();  // the bufferevent owns it now
-      bufferevent_openssl_set_allow_dirty_shutdown(bev_, 1);
-    } else {
-      bev_ = bufferevent_socket_new(loop_.base(), -1, BEV_OPT_CLOSE_ON_FREE);
-      if (bev_ == nullptr) return fail("cannot create a socket");
-    }
-    bufferevent_setcb(bev_, on_read, nullptr, on_event, this);
-    if (bufferevent_socket_connect(bev_, address->ai_addr, static_cast<int>(address->ai_addrlen)) != 0) {
-      connect_error_ = evutil_socket_error_to_string(EVUTIL_SOCKET_ERROR());
-      continue;
-    }
-    const evutil_socket_t fd = bufferevent_getfd(bev_);
-    if (fd >= 0) {
-      const int one = 1;
-      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      // Bytes the store's host never acknowledges (the host is gone) end the connection within
-      // this, even while no PING is due.
-      const auto unacknowledged = static_cast<unsigned>(loop_.link().options.tcp_user_timeout.count());
-      if (unacknowledged > 0) setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacknowledged, sizeof unacknowledged);
-    }
-    bufferevent_enable(bev_, EV_READ | EV_WRITE);
-    return;
+  if (bev_ == nullptr) {
+    ::close(fd);
+    return fail("cannot create a TLS connection");
   }
-  fail(connect_error_);
+  ssl.release();  // the bufferevent owns it now
+  state = State::connecting;
+  bufferevent_openssl_set_allow_dirty_shutdown(bev_, 1);
+  bufferevent_setcb(bev_, on_read, nullptr, on_event, this);
+  bufferevent_enable(bev_, EV_READ | EV_WRITE);
 }
 
 void Connection::on_event(bufferevent* bev, short events, void* arg) {
   auto* self = static_cast<Connection*>(arg);
   Loop::Busy busy(self->loop_);
-  if ((events & BEV_EVENT_CONNECTED) != 0) {
+  if ((events & BEV_EVENT_CONNECTED) != 0) {  // the TLS handshake is done
     self->state = State::handshaking;
     self->keepalive_.frame_read(Clock::now(), false);
-    if (!self->loop_.link().tls && !self->take_socket()) return self->fail("cannot watch the socket");
     self->loop_.mark_dirty(self);
     return;
   }
   const int socket_error = EVUTIL_SOCKET_ERROR();
   if (self->state == State::connecting) {
-    if (self->loop_.link().tls) {
-      std::string cause = tls_failure(bev, self->loop_.link().endpoint.host);
-      if (!cause.empty()) return self->fail(cause);
-    }
+    std::string cause = tls_failure(bev, self->loop_.link().endpoint.host);
+    if (!cause.empty()) return self->fail(cause);
     // At the end of the stream the error number is whatever was left from before (often "Operation
     // now in progress"), so it is not reported.
-    self->connect_error_ = (events & BEV_EVENT_EOF) != 0 || socket_error == 0
-                               ? "the store closed the connection while it was being set up"
-                               : evutil_socket_error_to_string(socket_error);
-    return self->connect_next();
+    return self->fail((events & BEV_EVENT_EOF) != 0 || socket_error == 0
+                          ? "the store closed the connection while it was being set up"
+                          : evutil_socket_error_to_string(socket_error));
   }
   self->ended((events & BEV_EVENT_EOF) != 0, socket_error);
 }

@@ -4,28 +4,22 @@
 // silences mean is decided by the session (session.h) and the keepalive rule
 // (rules/keepalive.h), and what follows for the calls by its loop (loop.h).
 #include <event2/bufferevent.h>
-#include <event2/dns.h>
 #include <event2/event.h>
 #include <event2/util.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
+
+#include "event_loop/connector.h"
+#include "runtime/status_or.h"
 
 #include "store/h2/rules/keepalive.h"
 #include "store/h2/session.h"
 
 namespace veldra::store::h2 {
 
-class Connection;
 class Loop;
-
-// A pending name resolution. The resolver may call back after its connection has gone (a
-// cancellation is reported later), so the connection is reached only through this record.
-struct Resolution {
-  Loop* loop = nullptr;
-  Connection* connection = nullptr;
-  evdns_getaddrinfo_request* request = nullptr;
-};
 
 class Connection {
  public:
@@ -50,12 +44,10 @@ class Connection {
   void call_sent();
 
  private:
-  void resolve();
-  static void on_resolved(int result, evutil_addrinfo* addresses, void* arg);
-  void connect_next();
+  void connected(StatusOr<int> socket);
   static void on_event(bufferevent* bev, short events, void* arg);
   void ended(bool eof, int socket_error);
-  bool take_socket();
+  bool watch_socket();
   size_t send_some(const char* data, size_t size);
   static void on_writable(evutil_socket_t, short, void* arg);
   static void on_readable(evutil_socket_t, short, void* arg);
@@ -69,11 +61,9 @@ class Connection {
   void fail(const std::string& cause);
 
   Loop& loop_;
-  Resolution* resolution_ = nullptr;
-  evutil_addrinfo* addresses_ = nullptr;
-  evutil_addrinfo* next_address_ = nullptr;
-  bufferevent* bev_ = nullptr;
-  evutil_socket_t fd_ = -1;  // plaintext, once connected: the socket read and written directly
+  std::unique_ptr<event_loop::Connector> connector_;  // while resolving and connecting
+  bufferevent* bev_ = nullptr;                        // TLS: the socket read and written through OpenSSL's bufferevent
+  evutil_socket_t fd_ = -1;                           // plaintext: the socket read and written directly
   event* readable_ = nullptr;
   event* writable_ = nullptr;
   std::string unsent_;  // bytes the socket has not taken yet, from unsent_from_ on
@@ -81,7 +71,6 @@ class Connection {
   int write_error_ = 0;
   event* attempt_timer_ = nullptr;
   event* ping_timer_ = nullptr;
-  std::string connect_error_ = "no address to connect to";
 
   Keepalive keepalive_;
   uint64_t frames_seen_ = 0;

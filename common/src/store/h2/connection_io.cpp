@@ -1,48 +1,32 @@
-// A connection's socket reads and writes. A plaintext connection, once connected, reads and
-// writes its socket itself rather than through the bufferevent: no FIONREAD ioctl before every
-// read, no epoll_ctl around every write (the socket is watched for writing only while it holds
-// back bytes), no copy into an output buffer. The bufferevent keeps the socket and closes it when
-// freed; a TLS connection reads and writes through it.
+// A connection's socket reads and writes. A plaintext connection reads and writes its socket
+// itself: no FIONREAD ioctl before every read, no epoll_ctl around every write (the socket is
+// watched for writing only while it holds back bytes), no copy into an output buffer. A TLS
+// connection reads and writes through OpenSSL's bufferevent.
 #include <event2/buffer.h>
-#include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <algorithm>
-#include <cerrno>
 
+#include "event_loop/socket_io.h"
 #include "store/h2/connection.h"
 #include "store/h2/loop.h"
 
 namespace veldra::store::h2 {
 
-bool Connection::take_socket() {
-  fd_ = bufferevent_getfd(bev_);
-  if (fd_ < 0) return false;
-  bufferevent_disable(bev_, EV_READ | EV_WRITE);
+bool Connection::watch_socket() {
   readable_ = event_new(loop_.base(), fd_, EV_READ | EV_PERSIST, on_readable, this);
   writable_ = event_new(loop_.base(), fd_, EV_WRITE, on_writable, this);
-  if (readable_ == nullptr || writable_ == nullptr || event_add(readable_, nullptr) != 0) return false;
-  evbuffer* early = bufferevent_get_input(bev_);
-  if (evbuffer_get_length(early) > 0) read(early);
-  return true;
+  return readable_ != nullptr && writable_ != nullptr && event_add(readable_, nullptr) == 0;
 }
 
 // Sends what the socket takes now; a failure is reported from the loop, outside the caller.
 size_t Connection::send_some(const char* data, size_t size) {
-  size_t sent = 0;
-  for (int round = 0; sent < size && round < 64; ++round) {
-    const ssize_t n = ::send(fd_, data + sent, size - sent, MSG_NOSIGNAL);
-    if (n > 0) {
-      sent += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    write_error_ = n < 0 ? errno : EPIPE;
+  const event_loop::IoResult result = event_loop::send_some(fd_, data, size);
+  if (result.error != 0) {
+    write_error_ = result.error;
     event_active(writable_, EV_WRITE, 0);
-    break;
   }
-  return sent;
+  return result.bytes;
 }
 
 void Connection::on_writable(evutil_socket_t, short, void* arg) {
@@ -71,28 +55,17 @@ void Connection::read_socket() {
   std::vector<char>& buffer = loop_.input();
   size_t fed = 0;
   bool ok = true;
-  bool eof = false;
-  int error = 0;
+  event_loop::IoResult got;
   // Bounded, so that one busy connection does not hold the loop.
   for (int round = 0; ok && round < 16; ++round) {
-    const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
-    if (n > 0) {
-      ok = session.feed(std::string_view(buffer.data(), static_cast<size_t>(n)));
-      fed += static_cast<size_t>(n);
-      if (static_cast<size_t>(n) < buffer.size()) break;
-      continue;
-    }
-    if (n == 0) {
-      eof = true;
-    } else if (errno == EINTR) {
-      continue;
-    } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      error = errno;
-    }
-    break;
+    got = event_loop::receive_some(fd_, buffer.data(), buffer.size());
+    if (got.bytes == 0) break;
+    ok = session.feed(std::string_view(buffer.data(), got.bytes));
+    fed += got.bytes;
+    if (got.bytes < buffer.size()) break;
   }
   if (fed > 0 || !ok) after_read(ok);
-  if ((eof || error != 0) && state != State::closed) ended(eof, error);
+  if ((got.eof || got.error != 0) && state != State::closed) ended(got.eof, got.error);
 }
 
 void Connection::on_read(bufferevent* bev, void* arg) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "event_loop/time.h"
 #include "store/h2/connection.h"
 
 namespace veldra::store::h2 {
@@ -9,11 +10,6 @@ namespace veldra::store::h2 {
 namespace {
 
 thread_local Loop* current_loop = nullptr;
-
-timeval to_timeval(std::chrono::steady_clock::duration d) {
-  const auto us = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::microseconds>(d).count());
-  return {static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
-}
 
 const grpc::Status& shut_down_status() {
   static const grpc::Status status(grpc::StatusCode::UNAVAILABLE, "store link shut down");
@@ -41,87 +37,52 @@ Loop* Loop::current() { return current_loop; }
 
 grpc::Status Loop::open() {
   auto failed = [](const std::string& why) { return grpc::Status(grpc::StatusCode::INTERNAL, why); };
-  base_ = event_base_new();
-  if (base_ == nullptr) return failed("cannot create an event loop");
-  dns_ = evdns_base_new(base_, EVDNS_BASE_DISABLE_WHEN_INACTIVE);
-  if (dns_ == nullptr) return failed("cannot set up the DNS resolver");
-  // As libevent does for its default: a missing file leaves a resolver asking 127.0.0.1.
-  evdns_base_resolv_conf_parse(dns_, DNS_OPTIONS_ALL, link_.options.resolv_conf.c_str());
-  wake_ = event_new(base_, -1, 0, on_wake, this);
-  retry_ = evtimer_new(base_, on_retry, this);
-  reap_ = event_new(base_, -1, 0, on_reap, this);
-  if (wake_ == nullptr || retry_ == nullptr || reap_ == nullptr) return failed("cannot create the loop's events");
-  try {
-    thread_ = std::thread([this] { run(); });
-  } catch (const std::system_error& e) {
-    return failed(std::string("cannot start a loop thread: ") + e.what());
-  }
+  auto thread = event_loop::LoopThread::create(link_.options.resolv_conf);
+  if (!thread.ok()) return failed(thread.status().error_message());
+  thread_ = std::move(*thread);
+  // Every batch of posted tasks is one entry from libevent: what they start is submitted, and
+  // what they leave to send is written, once at its end.
+  thread_->set_batch_scope([this](const std::function<void()>& run) {
+    Busy busy(*this);
+    run();
+  });
+  retry_ = evtimer_new(base(), on_retry, this);
+  reap_ = event_new(base(), -1, 0, on_reap, this);
+  if (retry_ == nullptr || reap_ == nullptr) return failed("cannot create the loop's events");
+  const grpc::Status started = thread_->start([this] {
+    current_loop = this;
+    Busy busy(*this);
+    connect();
+  });
+  if (!started.ok()) return failed("cannot start a loop thread: " + started.error_message());
   return grpc::Status::OK;
 }
 
-void Loop::run() {
-  current_loop = this;
-  post([this] { connect(); });
-  event_base_loop(base_, EVLOOP_NO_EXIT_ON_EMPTY);
-  current_loop = nullptr;
-}
-
 Loop::~Loop() {
-  if (thread_.joinable()) thread_.join();
-  // Tasks posted after the loop stopped: calls in them end at once since the loop is stopping.
-  std::vector<std::function<void()>> left;
-  for (int round = 0; round < 1000; ++round) {
-    {
-      std::lock_guard lock(post_mutex_);
-      left.swap(posted_);
-    }
-    if (left.empty()) break;
-    for (auto& task : left) task();
-    left.clear();
-  }
+  stop();
   graveyard_.clear();
-  for (event* e : {wake_, retry_, reap_}) {
+  for (event* e : {retry_, reap_}) {
     if (e != nullptr) event_free(e);
   }
-  if (dns_ != nullptr) evdns_base_free(dns_, 0);
-  for (Resolution* resolution : resolutions_) delete resolution;
-  if (base_ != nullptr) event_base_free(base_);
+  // Runs the tasks posted after the stop (calls in them end at once: the loop is stopping), then
+  // frees the loop's base.
+  thread_.reset();
 }
 
-void Loop::post(std::function<void()> task) {
-  bool wake;
-  {
-    std::lock_guard lock(post_mutex_);
-    wake = posted_.empty();
-    posted_.push_back(std::move(task));
-  }
-  if (wake && wake_ != nullptr) event_active(wake_, EV_READ, 0);
-}
-
-void Loop::on_wake(evutil_socket_t, short, void* arg) {
-  auto* self = static_cast<Loop*>(arg);
-  Busy busy(*self);
-  std::vector<std::function<void()>> tasks;
-  {
-    std::lock_guard lock(self->post_mutex_);
-    tasks.swap(self->posted_);
-  }
-  for (auto& task : tasks) task();
-}
+void Loop::post(std::function<void()> task) { thread_->post(std::move(task)); }
 
 void Loop::stop() {
-  if (!thread_.joinable()) return;
-  post([this] {
+  if (!thread_ || stopped_) return;
+  stopped_ = true;
+  thread_->stop([this] {
+    Busy busy(*this);
     shut_down();
-    // Lets the resolver report cancellations before the loop ends.
-    event_base_loopexit(base_, nullptr);
   });
-  thread_.join();
 }
 
 void Loop::shut_down() {
   stopping_ = true;
-  evtimer_del(retry_);
+  if (retry_ != nullptr) evtimer_del(retry_);
   std::vector<std::unique_ptr<Connection>> connections = std::move(draining_);
   draining_.clear();
   if (current_) connections.push_back(std::move(current_));
@@ -199,7 +160,7 @@ void Loop::next_attempt(bool carried, const std::string& cause) {
   publish_state(false, &last_cause_);
   const auto delay = reconnect_.ended(carried);
   if (delay == Reconnect::Duration::zero()) return connect();
-  const timeval t = to_timeval(delay);
+  const timeval t = event_loop::to_timeval(std::chrono::ceil<std::chrono::milliseconds>(delay));
   evtimer_add(retry_, &t);
   std::deque<OutgoingCall*> waiting = std::move(waiting_);
   waiting_.clear();

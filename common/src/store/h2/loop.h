@@ -2,21 +2,18 @@
 // One event loop of the link: its thread, its connection to the store (and the ones still
 // finishing their calls), and the calls it carries. Internal to the link; every member but
 // post(), stop() and the counters runs on the loop's thread.
-#include <event2/dns.h>
 #include <event2/event.h>
 
 #include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <string>
-#include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
+#include "event_loop/loop_thread.h"
 #include "store/h2/link_impl.h"
 #include "store/h2/rules/reconnect.h"
 #include "store/transport.h"
@@ -24,7 +21,6 @@
 namespace veldra::store::h2 {
 
 class Connection;
-struct Resolution;
 
 class Loop {
  public:
@@ -62,12 +58,10 @@ class Loop {
   };
 
   // ---- What a connection tells its loop, and takes from it.
-  event_base* base() const { return base_; }
-  evdns_base* dns() const { return dns_; }
+  event_loop::LoopThread& thread() { return *thread_; }
+  event_base* base() const { return thread_->base(); }
   std::vector<char>& input() { return input_; }
   std::string& output() { return output_; }
-  void track(Resolution* resolution) { resolutions_.insert(resolution); }
-  void untrack(Resolution* resolution) { resolutions_.erase(resolution); }
   void mark_dirty(Connection* connection);
   void attempt_failed(Connection* connection, const std::string& cause);
   void connection_established(Connection* connection);
@@ -89,7 +83,6 @@ class Loop {
     int tries = 0;                     // times it was handed to a session
   };
 
-  void run();
   void settle();
   void finished(OutgoingCall& call);
   void end_now(OutgoingCall& call, const grpc::Status& status);
@@ -103,22 +96,16 @@ class Loop {
   void publish_state(bool is_established, const std::string* cause);
   void shut_down();
 
-  static void on_wake(evutil_socket_t, short, void* arg);
   static void on_retry(evutil_socket_t, short, void* arg);
   static void on_reap(evutil_socket_t, short, void* arg);
   static void on_deadline(evutil_socket_t, short, void* arg);
 
   Link::Impl& link_;
   size_t index_;
-  event_base* base_ = nullptr;
-  evdns_base* dns_ = nullptr;
-  event* wake_ = nullptr;
+  std::unique_ptr<event_loop::LoopThread> thread_;
+  bool stopped_ = false;  // the owner's thread only
   event* retry_ = nullptr;
   event* reap_ = nullptr;
-  std::thread thread_;
-
-  std::mutex post_mutex_;
-  std::vector<std::function<void()>> posted_;
 
   // Loop thread only.
   int depth_ = 0;
@@ -136,7 +123,6 @@ class Loop {
   std::minstd_rand random_;
   Reconnect reconnect_;
   std::string last_cause_ = "connecting";
-  std::unordered_set<Resolution*> resolutions_;
 };
 
 }  // namespace veldra::store::h2

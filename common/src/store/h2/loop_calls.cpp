@@ -2,6 +2,7 @@
 // progress, or ended at once while attempts fail), cancelled, given back and tried once more.
 #include <algorithm>
 
+#include "event_loop/time.h"
 #include "store/h2/connection.h"
 #include "store/h2/loop.h"
 
@@ -49,11 +50,10 @@ void Loop::start_call(OutgoingCall& call) {
     }
   }
   if (call.deadline) {
-    record.deadline = evtimer_new(base_, on_deadline, &record);
+    record.deadline = evtimer_new(base(), on_deadline, &record);
     if (record.deadline != nullptr) {
-      const auto left = std::chrono::ceil<milliseconds>(*call.deadline - std::chrono::system_clock::now());
-      const timeval t = {static_cast<time_t>(std::max<int64_t>(0, left.count()) / 1000),
-                         static_cast<suseconds_t>((std::max<int64_t>(0, left.count()) % 1000) * 1000)};
+      const timeval t =
+          event_loop::to_timeval(std::chrono::ceil<milliseconds>(*call.deadline - std::chrono::system_clock::now()));
       evtimer_add(record.deadline, &t);
     }
   }
