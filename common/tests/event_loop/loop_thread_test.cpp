@@ -70,6 +70,35 @@ TEST(LoopThread, FirstRunsBeforeTasksThatEachRunOnTheLoopInTheOrderPosted) {
   EXPECT_EQ(LoopThread::current(), nullptr) << "not on a loop thread here";
 }
 
+// An owner that defers work to the end of a callback sees every task inside its scope, and the
+// tasks posted together inside one scope.
+TEST(LoopThread, EachBatchOfPostedTasksRunsInsideTheBatchScope) {
+  auto loop = make_loop();
+  ASSERT_NE(loop, nullptr);
+  int scopes = 0;       // the loop thread's only
+  bool inside = false;  // the loop thread's only
+  std::vector<int> scope_of_task;
+  loop->set_batch_scope([&](const std::function<void()>& run) {
+    ++scopes;
+    inside = true;
+    run();
+    inside = false;
+  });
+  // Posted before the start, so that all of them wait for the same wake-up.
+  for (int i = 0; i < 5; ++i) {
+    loop->post([&] { scope_of_task.push_back(inside ? scopes : -1); });
+  }
+  ASSERT_TRUE(loop->start().ok());
+  settle(*loop);
+  loop->post([&] { scope_of_task.push_back(inside ? scopes : -1); });
+  settle(*loop);
+  loop->stop();
+  ASSERT_EQ(scope_of_task.size(), 6u);
+  EXPECT_EQ(scope_of_task[0], 1) << "every task inside a scope";
+  for (int i = 1; i < 5; ++i) EXPECT_EQ(scope_of_task[i], 1) << "posted together, run in one scope";
+  EXPECT_GT(scope_of_task[5], 1) << "a later batch, a scope of its own";
+}
+
 // `last` ends the loop's work: it runs on the loop after what was posted before the stop, the stop
 // returns once the thread has ended, and whatever is posted from then on (by `last` itself or by
 // anyone after the stop) runs in the destructor, in order, on the destroying thread.
