@@ -6,15 +6,15 @@
 #include <stdexcept>
 #include <thread>
 
+#include "event_loop/time.h"
+
 namespace veldra::test_support {
 namespace {
 
 constexpr auto START_BOUND = 10s;
 constexpr auto COMMAND_BOUND = 5s;
 
-timeval to_timeval(std::chrono::milliseconds ms) {
-  return {static_cast<time_t>(ms.count() / 1000), static_cast<suseconds_t>((ms.count() % 1000) * 1000)};
-}
+using event_loop::to_timeval;
 
 }  // namespace
 
