@@ -36,6 +36,7 @@ NUMBER_SETTINGS = {
     "MAX_CALLS_WAITING": (0, 100000),
     "MAX_STREAMS_PER_CONNECTION": (1, 100000),
     "MAX_NOTICES_IN_PROGRESS": (1, 100000),
+    "MAX_DECODED_ANSWER_MIB": (1, 4096),
     "SHUTDOWN_GRACE_SECONDS": (1, 3600),
 }
 # Once the grace has passed, the answers of the calls cut then get this long before the server

@@ -39,6 +39,7 @@ Parsed<std::shared_ptr<StoreLink>> connect_and_probe_store(const Settings& setti
   std::shared_ptr<StoreLink> store_link =
       connect_store(settings.store_client, *endpoint.value, roots, StoreConnectTimes{}, loops, cause, connect_failed);
   if (!store_link && !connect_failed) return {std::nullopt, cause};
+  if (store_link) store_link->transport().set_max_decoded_answer_mib(settings.max_decoded_answer_mib);
   if (!store_link) {
     logging::log(Level::Error, TARGET, "Failed connecting to store service");
     // gRPC C++ says no more than "certificate verify failed"; the own link says why itself.

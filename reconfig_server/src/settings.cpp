@@ -58,7 +58,8 @@ Parsed<Settings> read_settings(const Environment& environment) {
   if (!number("MAX_CALLS_IN_PROGRESS", settings.max_calls_in_progress, 1, MAX_CAP) ||
       !number("MAX_CALLS_WAITING", settings.max_calls_waiting, 0, MAX_CALLS_WAITING_LIMIT) ||
       !number("MAX_STREAMS_PER_CONNECTION", settings.max_streams_per_connection, 1, MAX_CAP) ||
-      !number("MAX_NOTICES_IN_PROGRESS", settings.max_notices_in_progress, 1, MAX_CAP)) {
+      !number("MAX_NOTICES_IN_PROGRESS", settings.max_notices_in_progress, 1, MAX_CAP) ||
+      !number("MAX_DECODED_ANSWER_MIB", settings.max_decoded_answer_mib, 1, MAX_DECODED_ANSWER_MIB_LIMIT)) {
     return {std::nullopt, error};
   }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "metrics/metrics_address.h"
+#include "store/transport.h"
 #include "text/parsed.h"
 
 namespace veldra {
@@ -46,6 +47,9 @@ inline constexpr size_t MAX_CALLS_WAITING_LIMIT = 100000;
 inline constexpr size_t DEFAULT_MAX_STREAMS_PER_CONNECTION = 512;
 // Notices exchanging with Redis at once.
 inline constexpr size_t DEFAULT_MAX_NOTICES_IN_PROGRESS = 128;
+// What one store answer may take once parsed, in MiB (store/decoded_size.h): an answer of at most
+// 4 MiB on the wire can be made of millions of empty records, hundreds of MiB once parsed.
+inline constexpr size_t MAX_DECODED_ANSWER_MIB_LIMIT = 4096;
 inline constexpr size_t MAX_SHUTDOWN_GRACE_SECONDS = 3600;
 // Event loops, each a thread, of the store link.
 inline constexpr size_t MAX_EVENT_LOOPS = 1024;
@@ -63,6 +67,7 @@ struct Settings {
   size_t max_calls_waiting = DEFAULT_MAX_CALLS_WAITING;
   size_t max_streams_per_connection = DEFAULT_MAX_STREAMS_PER_CONNECTION;
   size_t max_notices_in_progress = DEFAULT_MAX_NOTICES_IN_PROGRESS;
+  size_t max_decoded_answer_mib = store::DEFAULT_MAX_DECODED_ANSWER_MIB;
   // LISTEN_HOST as given, known to be an address; joined with PORT when the service listens.
   std::optional<std::string> listen_host;
   std::optional<metrics::MetricsAddress> metrics_address;  // METRICS_ADDR; none: no metrics

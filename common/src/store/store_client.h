@@ -17,6 +17,7 @@
 
 #include "runtime/grpc_await.h"
 #include "runtime/status_or.h"
+#include "store/decoded_size.h"
 #include "store/store_call_observer.h"
 #include "store/transport.h"
 #include "veldra/store/v1/store_service.pb.h"
@@ -90,11 +91,19 @@ class StoreCall {
   }
 
  private:
-  // The answer's bytes become the answer, or the status says why they could not.
+  // The answer's bytes become the answer, or the status says why they could not. An answer that
+  // would take more than the transport's budget once parsed is refused before it is parsed.
   void settle() {
     if (!call_.status.ok()) return;
     if (!call_.answer) {
       call_.status = grpc::Status(grpc::StatusCode::INTERNAL, "Missing response message.");
+      return;
+    }
+    static const store::AnswerShape SHAPE(*Resp::descriptor());
+    const size_t budget_mib = transport_->max_decoded_answer_mib();
+    const store::DecodedSize size = store::measure_decoded(SHAPE, *call_.answer, budget_mib * 1024 * 1024);
+    if (size.over_budget) {
+      call_.status = store::decoded_answer_too_large(call_.path, budget_mib);
     } else if constexpr (KEEPS_WHOLE) {
       if (!response_.ParseFromString(*call_.answer)) fail_to_parse();
     } else {
@@ -104,15 +113,16 @@ class StoreCall {
       } else {
         fail_to_parse();
       }
-      // A rare large answer is not held by the thread until the next one.
-      if (call_.answer->size() > KEEP_REUSED_BELOW_BYTES) reused = Resp();
+      // A rare large answer is not held by the thread until the next one: parsing a smaller
+      // answer into the message would keep the large one's records and strings allocated.
+      if (size.bytes > KEEP_REUSED_BELOW_DECODED_BYTES) reused = Resp();
     }
     call_.answer.reset();
   }
 
   void fail_to_parse() { call_.status = grpc::Status(grpc::StatusCode::INTERNAL, "Failed to deserialize message."); }
 
-  static constexpr size_t KEEP_REUSED_BELOW_BYTES = 256 * 1024;
+  static constexpr size_t KEEP_REUSED_BELOW_DECODED_BYTES = 1024 * 1024;
 
   store::StoreTransport* transport_;
   store::OutgoingCall call_;

@@ -25,6 +25,10 @@ using Metadata = std::vector<std::pair<std::string, std::string>>;
 
 // Answers above this many bytes end the call with RESOURCE_EXHAUSTED, as gRPC's default says.
 inline constexpr size_t MAX_ANSWER_BYTES = 4 * 1024 * 1024;
+// What one answer may take once parsed (store/decoded_size.h), by default: twice the estimate
+// for a large honest answer (50,000 lambdas in 3.86 MiB: 30.5 MiB estimated, 21.4 MiB held), far
+// below 4 MiB of empty records (2,000,000 lambdas: 442 MiB estimated, 398 MiB held).
+inline constexpr size_t DEFAULT_MAX_DECODED_ANSWER_MIB = 64;
 
 class CancelSlot;
 
@@ -57,6 +61,14 @@ class StoreTransport {
   virtual ~StoreTransport() = default;
   // Starts `call`; it ends with call.complete() exactly once.
   virtual void start(OutgoingCall& call) = 0;
+
+  // What one answer may take once parsed, in MiB: StoreClient refuses a larger answer before
+  // parsing it. Set before the first call, as the settings say.
+  size_t max_decoded_answer_mib() const { return max_decoded_answer_mib_; }
+  void set_max_decoded_answer_mib(size_t mib) { max_decoded_answer_mib_ = mib; }
+
+ private:
+  size_t max_decoded_answer_mib_ = DEFAULT_MAX_DECODED_ANSWER_MIB;
 };
 
 // Where a caller's cancellation reaches the store call in progress on a transport that does not

@@ -144,5 +144,77 @@ TEST(KeptLambdas, EachAnswerIsReadWholeAndWhatWasKeptStaysAsItWas) {
   }
 }
 
+std::string many_lambdas(size_t count) {
+  std::vector<std::pair<std::string, std::string>> ids_and_scripts;
+  for (size_t i = 0; i < count; ++i) ids_and_scripts.emplace_back("lambda-" + std::to_string(i), "return 1");
+  return lambdas_answer(ids_and_scripts);
+}
+
+// An empty record (field 1, length 0), as many times as asked: 4 MiB of them is 2,000,000 records.
+std::string empty_records(size_t count) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i) out.append("\x0a\x00", 2);
+  return out;
+}
+
+// An answer that would take more than the budget once parsed ends the call before it is parsed;
+// one that is merely large is parsed, and then not held by the thread for its next answer.
+TEST(KeptLambdas, AnswersOverTheBudgetAreRefusedAndLargeOnesAreNotKeptByTheThread) {
+  // What the keep sees of the message the thread reuses: the lambdas still allocated from
+  // earlier answers, beyond this one's.
+  struct Seen {
+    size_t lambdas = 0;
+    int left_from_before = 0;
+  };
+  const auto seen_of = [](const storepb::FindLambdasResponse& answer) {
+    return Seen{static_cast<size_t>(answer.lambdas_size()), answer.lambdas().ClearedCount()};
+  };
+  const std::string flood = empty_records(2000000);
+  const std::string refused = "FindLambdas answer exceeds the limit of 64 MiB once decoded (MAX_DECODED_ANSWER_MIB)";
+  const struct {
+    std::string name;
+    std::string answer;
+    grpc::StatusCode code;
+    std::string message;
+    size_t lambdas;
+    int left_from_before;
+  } cases[] = {
+      {"10 lambdas", many_lambdas(10), grpc::StatusCode::OK, "", 10, 0},
+      {"1 after 10: the other 9 are kept for reuse", many_lambdas(1), grpc::StatusCode::OK, "", 1, 9},
+      {"20,000 lambdas", many_lambdas(20000), grpc::StatusCode::OK, "", 20000, 0},
+      {"1 after 20,000: none of them is held", many_lambdas(1), grpc::StatusCode::OK, "", 1, 0},
+      {"2,000,000 empty lambdas", flood, grpc::StatusCode::RESOURCE_EXHAUSTED, refused, 0, 0},
+      {"1 after the refusal", many_lambdas(1), grpc::StatusCode::OK, "", 1, 0},
+  };
+  CannedTransport transport;
+  StoreClient store(transport);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    transport.answer = c.answer;
+    const auto read = await_now(store.find_lambdas_keeping({}, seen_of));
+    ASSERT_EQ(read.status().error_code(), c.code) << read.status().error_message();
+    if (!read.ok()) {
+      EXPECT_EQ(read.status().error_message(), c.message);
+      continue;
+    }
+    EXPECT_EQ(read->lambdas, c.lambdas);
+    EXPECT_EQ(read->left_from_before, c.left_from_before);
+  }
+
+  // The whole-answer calls are measured alike, and the transport's budget is the one applied.
+  transport.answer = flood;
+  const auto whole = await_now(store.find_file_infos({}));
+  EXPECT_EQ(whole.status().error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(whole.status().error_message(),
+            "FindFileInfos answer exceeds the limit of 64 MiB once decoded (MAX_DECODED_ANSWER_MIB)");
+  transport.set_max_decoded_answer_mib(1);
+  transport.answer = many_lambdas(20000);
+  const auto over_one_mib = await_now(store.find_lambdas_keeping({}, seen_of));
+  EXPECT_EQ(over_one_mib.status().error_message(),
+            "FindLambdas answer exceeds the limit of 1 MiB once decoded (MAX_DECODED_ANSWER_MIB)");
+  transport.answer = many_lambdas(100);
+  EXPECT_TRUE(await_now(store.find_lambdas_keeping({}, seen_of)).ok());
+}
+
 }  // namespace
 }  // namespace veldra

@@ -25,6 +25,7 @@ TEST(Settings, DefaultsWhenNothingIsSet) {
   EXPECT_EQ(read.value->max_calls_waiting, 4096u);
   EXPECT_EQ(read.value->max_streams_per_connection, 512u);
   EXPECT_EQ(read.value->max_notices_in_progress, 128u);
+  EXPECT_EQ(read.value->max_decoded_answer_mib, 64u);
   EXPECT_FALSE(read.value->listen_host);
   EXPECT_FALSE(read.value->metrics_address);
   EXPECT_FALSE(read.value->shutdown_grace) << "no drain unless asked for";
@@ -54,6 +55,7 @@ TEST(Settings, TakesEveryVariable) {
                                {"MAX_CALLS_WAITING", "0"},
                                {"MAX_STREAMS_PER_CONNECTION", "100"},
                                {"MAX_NOTICES_IN_PROGRESS", "3"},
+                               {"MAX_DECODED_ANSWER_MIB", "4096"},
                                {"LISTEN_HOST", "::1"},
                                {"METRICS_ADDR", "127.0.0.1:9464"},
                                {"SHUTDOWN_GRACE_SECONDS", "3600"},
@@ -65,6 +67,7 @@ TEST(Settings, TakesEveryVariable) {
   EXPECT_EQ(s.max_calls_waiting, 0u) << "0: no call waits, every call past the cap is refused";
   EXPECT_EQ(s.max_streams_per_connection, 100u);
   EXPECT_EQ(s.max_notices_in_progress, 3u);
+  EXPECT_EQ(s.max_decoded_answer_mib, 4096u);
   EXPECT_EQ(s.listen_host, "::1");
   ASSERT_TRUE(s.metrics_address);
   EXPECT_EQ(s.metrics_address->port, 9464);
@@ -86,6 +89,10 @@ TEST(Settings, EachRefusalNamesItsVariable) {
       {"MAX_CALLS_WAITING", "-1", "MAX_CALLS_WAITING must be a whole number from 0 to 100000"},
       {"MAX_STREAMS_PER_CONNECTION", "5k", "MAX_STREAMS_PER_CONNECTION must be a whole number from 1 to 100000"},
       {"MAX_NOTICES_IN_PROGRESS", " 1", "MAX_NOTICES_IN_PROGRESS must be a whole number from 1 to 100000"},
+      {"MAX_DECODED_ANSWER_MIB", "0", "MAX_DECODED_ANSWER_MIB must be a whole number from 1 to 4096"},
+      {"MAX_DECODED_ANSWER_MIB", "4097", "MAX_DECODED_ANSWER_MIB must be a whole number from 1 to 4096"},
+      {"MAX_DECODED_ANSWER_MIB", "64M",
+       "MAX_DECODED_ANSWER_MIB must be a whole number from 1 to 4096 in decimal digits, not \"64M\""},
       {"LISTEN_HOST", "localhost", "invalid LISTEN_HOST: \"localhost\""},
       {"METRICS_ADDR", "", "invalid METRICS_ADDR: \"\""},
       {"METRICS_ADDR", "127.0.0.1", "invalid METRICS_ADDR: \"127.0.0.1\""},
