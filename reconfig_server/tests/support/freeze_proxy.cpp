@@ -1,5 +1,6 @@
 #include "support/freeze_proxy.h"
 #include "support/child_process.h"
+#include "support/h2_frames.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,7 +19,11 @@ struct Connection {
   int client = -1;
   int target = -1;
   bool frozen = false;
+  bool mute_after_ping_answer = false;
+  bool target_muted = false;  // what the target sends is dropped
   bool done = false;
+  h2::FrameSplitter up{true};     // what the client sends
+  h2::FrameSplitter down{false};  // what the target sends
   ~Connection() {
     for (int fd : {client, target}) {
       if (fd >= 0) close(fd);
@@ -63,6 +68,22 @@ void FreezeProxy::freeze() { command('f'); }
 void FreezeProxy::hold() { command('h'); }
 void FreezeProxy::release() { command('r'); }
 
+void FreezeProxy::go_silent_after_ping_answer() { command('m'); }
+
+void FreezeProxy::redirect(uint16_t target_port) {
+  target_port_ = target_port;
+  command('p');
+}
+
+bool FreezeProxy::wait_for_pings_answered(int count, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (pings_answered_.load() < count) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 void FreezeProxy::command(char c) {
   (void)!write(control_pipe_[1], &c, 1);
   char answer = 0;
@@ -87,6 +108,10 @@ void FreezeProxy::run() {
       if (read(control_pipe_[0], &command, 1) != 1 || command == 's') return;
       if (command == 'f') {
         for (Connection& c : connections) c.frozen = true;
+      } else if (command == 'p') {
+        connections.clear();
+      } else if (command == 'm') {
+        for (Connection& c : connections) c.mute_after_ping_answer = true;
       } else {
         holding = command == 'h';
       }
@@ -121,7 +146,19 @@ void FreezeProxy::run() {
         c->done = true;
         continue;
       }
-      if (!c->frozen && !send_all(to, buffer, static_cast<size_t>(n))) c->done = true;
+      if (c->frozen || (!from_client && c->target_muted)) continue;
+      size_t forward = static_cast<size_t>(n);
+      // Watching stops at the first stream that is not HTTP/2; forwarding goes on.
+      (void)(from_client ? c->up : c->down)
+          .feed(std::string_view(buffer, forward), [&](const h2::FrameHeader& frame, std::string_view, size_t end) {
+            if (from_client || frame.type != h2::PING || (frame.flags & h2::ACK) == 0 || c->target_muted) return;
+            ++pings_answered_;
+            if (c->mute_after_ping_answer) {
+              c->target_muted = true;
+              forward = end;
+            }
+          });
+      if (!send_all(to, buffer, forward)) c->done = true;
     }
     connections.remove_if([](const Connection& c) { return c.done; });
   }
