@@ -32,6 +32,11 @@ struct StoredFile {
 // A stored file with its digest computed from `contents`.
 StoredFile stored_file(storepb::FileInfo info, std::string contents);
 
+// Lambdas as a large fleet lists them: "lambda-000000", "lambda-000001", ..., each with a name,
+// trigger "trigger-1", a short script and one file id; 81 bytes each on the wire, 50,000 in
+// 3.86 MiB.
+std::vector<storepb::Lambda> many_lambdas(size_t count);
+
 template <class Record>
 class RecordList {
  public:

@@ -243,6 +243,18 @@ class Walk {
 AnswerShape::AnswerShape(const pb::Descriptor& type) {
   std::vector<const pb::Descriptor*> seen;
   add(type, seen);
+  size_t largest_object = 0;
+  for (const Type& t : types_) largest_object = std::max(largest_object, t.object_bytes);
+  // One record, of at least two wire bytes: whichever it is, no more than all of these together.
+  const size_t most_per_record =
+      ARRAY_BYTES + POINTER_SLOT_BYTES + UNKNOWN_ENTRY_BYTES + 2 * UNKNOWN_SET_BYTES +
+      std::max(largest_object, STRING_OBJECT_BYTES + FIRST_STRING_CAPACITY + 1 + ALLOCATION_OVERHEAD);
+  // Each byte inside a record: a string's character, or a packed element (twice its 8 bytes).
+  most_per_wire_byte_ = (most_per_record + 1) / 2 + 2 * 8;
+}
+
+size_t AnswerShape::most_decoded(size_t wire_bytes) const {
+  return types_.front().object_bytes + wire_bytes * most_per_wire_byte_;
 }
 
 uint32_t AnswerShape::add(const pb::Descriptor& type, std::vector<const pb::Descriptor*>& seen) {

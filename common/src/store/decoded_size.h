@@ -44,6 +44,11 @@ class AnswerShape {
   };
 
   const std::vector<Type>& types() const { return types_; }  // the answer type first
+  // The most an answer of `wire_bytes` can take once parsed, by the same accounting as
+  // measure_decoded(): every record takes at least two bytes on the wire and costs at most its
+  // largest object with its array, slot and unknown-field entries, and the bytes inside records
+  // cost at most a packed element each. An answer whose most is within the budget needs no walk.
+  size_t most_decoded(size_t wire_bytes) const;
   // The field of `type` with this number; null when it has none (the parser keeps it as unknown).
   const Field* field(uint32_t type, uint32_t number) const;
 
@@ -51,6 +56,7 @@ class AnswerShape {
   uint32_t add(const google::protobuf::Descriptor& type, std::vector<const google::protobuf::Descriptor*>& seen);
 
   std::vector<Type> types_;
+  size_t most_per_wire_byte_ = 0;
 };
 
 struct DecodedSize {

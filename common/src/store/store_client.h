@@ -101,7 +101,14 @@ class StoreCall {
     }
     static const store::AnswerShape SHAPE(*Resp::descriptor());
     const size_t budget_mib = transport_->max_decoded_answer_mib();
-    const store::DecodedSize size = store::measure_decoded(SHAPE, *call_.answer, budget_mib * 1024 * 1024);
+    const size_t budget = budget_mib * 1024 * 1024;
+    // Most answers are far too short to reach the budget, or to be worth freeing after, whatever
+    // they hold: no walk for them.
+    const size_t most = SHAPE.most_decoded(call_.answer->size());
+    store::DecodedSize size;
+    if (most > budget || (!KEEPS_WHOLE && most > KEEP_REUSED_BELOW_DECODED_BYTES)) {
+      size = store::measure_decoded(SHAPE, *call_.answer, budget);
+    }
     if (size.over_budget) {
       call_.status = store::decoded_answer_too_large(call_.path, budget_mib);
     } else if constexpr (KEEPS_WHOLE) {

@@ -7,11 +7,11 @@
 #include <google/protobuf/struct.pb.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <limits>
 #include <memory>
 #include <string>
 
+#include "store_double/fleet.h"
 #include "veldra/store/v1/device_ops.pb.h"
 #include "veldra/store/v1/store_service.pb.h"
 
@@ -31,24 +31,10 @@ std::string repeated(std::string_view unit, size_t times) {
   return out;
 }
 
-std::string six_digits(size_t n) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%06zu", n);
-  return text;
-}
-
 // Lambdas as a large fleet lists them: 81 bytes each on the wire, 50,000 in 3.86 MiB.
 storepb::FindLambdasResponse honest_lambdas(size_t count) {
   storepb::FindLambdasResponse answer;
-  for (size_t i = 0; i < count; ++i) {
-    storepb::Lambda* lambda = answer.add_lambdas();
-    lambda->set_id("lambda-" + six_digits(i));
-    lambda->set_name("name-of-" + six_digits(i));
-    lambda->set_trigger_type_id("trigger-1");
-    lambda->set_script("return f(" + six_digits(i) + ")");
-    lambda->set_script_content_type("lua");
-    lambda->add_file_info_ids("file-" + six_digits(i));
-  }
+  for (storepb::Lambda& lambda : store_double::many_lambdas(count)) *answer.add_lambdas() = std::move(lambda);
   return answer;
 }
 
@@ -135,11 +121,22 @@ TEST(DecodedSize, IsAtLeastWhatTheParsedMessageHoldsAndAtMostThreeTimesIt) {
     std::unique_ptr<pb::Message> parsed(a.prototype.New());
     ASSERT_TRUE(parsed->ParseFromString(a.wire));
     const size_t held = parsed->SpaceUsedLong();
-    const DecodedSize size = measure_decoded(AnswerShape(*a.prototype.GetDescriptor()), a.wire, NO_BUDGET);
+    const AnswerShape shape(*a.prototype.GetDescriptor());
+    const DecodedSize size = measure_decoded(shape, a.wire, NO_BUDGET);
     EXPECT_FALSE(size.over_budget);
     EXPECT_GE(size.bytes, held);
     EXPECT_LE(size.bytes, 3 * held);
+    // The bound that lets short answers skip the walk is never below the walk's own figure.
+    EXPECT_GE(shape.most_decoded(a.wire.size()), size.bytes);
   }
+}
+
+TEST(DecodedSize, OnlyAnswersThatCouldReachTheBudgetNeedAWalk) {
+  const AnswerShape lambdas(*storepb::FindLambdasResponse::descriptor());
+  // A usual answer (a few lambdas, some KiB) is nowhere near 64 MiB whatever it holds ...
+  EXPECT_LT(lambdas.most_decoded(64 * 1024), 64 * MIB);
+  // ... while 4 MiB could be far past it.
+  EXPECT_GT(lambdas.most_decoded(4 * MIB), 64 * MIB);
 }
 
 TEST(DecodedSize, CountsRecordsAndStopsOncePastTheBudget) {

@@ -2,9 +2,9 @@
 // be hundreds of MiB of messages, so such an answer ends the call with RESOURCE_EXHAUSTED naming
 // the method and the limit, before it is parsed, while the service and its connection to the
 // store go on; a large honest answer of about the same size on the wire is served.
-#include <cstdio>
 
 #include "integration/reconfigure_helpers.h"
+#include "store_double/fleet.h"
 
 namespace veldra::test_support::reconfigure {
 namespace {
@@ -15,12 +15,6 @@ using ::testing::Not;
 
 constexpr const char* DEVICE = "dev-answers";
 constexpr size_t HONEST_LAMBDAS = 50000;
-
-std::string six_digits(size_t n) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%06zu", n);
-  return text;
-}
 
 // 2,000,000 empty lambdas, 4,000,000 bytes on the wire. Written as unknown fields, which the fake
 // store sends as they are, so the test itself does not hold two million messages.
@@ -34,15 +28,7 @@ grpc::Status empty_lambdas(const storepb::FindLambdasRequest&, storepb::FindLamb
 // is placed on the device, so its place in the configuration shows the whole answer was read.
 storepb::FindLambdasResponse honest_lambdas() {
   storepb::FindLambdasResponse answer;
-  for (size_t i = 0; i < HONEST_LAMBDAS; ++i) {
-    storepb::Lambda* lambda = answer.add_lambdas();
-    lambda->set_id("lambda-" + six_digits(i));
-    lambda->set_name("name-of-" + six_digits(i));
-    lambda->set_trigger_type_id("trigger-1");
-    lambda->set_script("return f(" + six_digits(i) + ")");
-    lambda->set_script_content_type("lua");
-    lambda->add_file_info_ids("file-" + six_digits(i));
-  }
+  for (storepb::Lambda& lambda : store_double::many_lambdas(HONEST_LAMBDAS)) *answer.add_lambdas() = std::move(lambda);
   storepb::Lambda* placed = answer.mutable_lambdas(static_cast<int>(HONEST_LAMBDAS - 1));
   placed->clear_script();
   placed->clear_file_info_ids();
@@ -95,7 +81,7 @@ TEST_F(ReconfigureTest, FindLambdasAnswerIsRefusedPastWhatItTakesOnceParsedAndTh
     const auto config = generated_config();
     ASSERT_TRUE(config);
     ASSERT_EQ(config->lambdas_size(), c.lambdas_placed);
-    EXPECT_EQ(config->lambdas(0).id(), "lambda-" + six_digits(HONEST_LAMBDAS - 1));
+    EXPECT_EQ(config->lambdas(0).id(), "lambda-049999");  // the last of HONEST_LAMBDAS
   }
 
   // The service, and its connection to the store, go on as before.

@@ -216,6 +216,21 @@ sockaddr_in loopback(uint16_t port) {
   return address;
 }
 
+LoopbackListener listen_on_loopback(int backlog, const std::string& who) {
+  LoopbackListener listener;
+  listener.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = loopback(0);
+  socklen_t length = sizeof address;
+  if (listener.fd < 0 || ::bind(listener.fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::listen(listener.fd, backlog) != 0 ||
+      ::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (listener.fd >= 0) ::close(listener.fd);
+    throw std::runtime_error(who + " cannot listen on 127.0.0.1");
+  }
+  listener.port = ntohs(address.sin_port);
+  return listener;
+}
+
 uint16_t free_port() {
   PortHolder holder;
   return holder.port();

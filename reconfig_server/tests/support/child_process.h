@@ -76,6 +76,13 @@ class ChildProcess {
 // 127.0.0.1 at `port` (0: any port), as bind and connect take it.
 sockaddr_in loopback(uint16_t port);
 
+// A listening socket on 127.0.0.1 at a port the system chose (close-on-exec); throws naming `who`.
+struct LoopbackListener {
+  int fd = -1;
+  uint16_t port = 0;
+};
+LoopbackListener listen_on_loopback(int backlog, const std::string& who);
+
 // A local TCP port that was free a moment ago (bound to 0.0.0.0 with port 0, then released).
 uint16_t free_port();
 

@@ -67,14 +67,10 @@ bool flush(Direction& d, Clock::time_point now) {
 
 DelayProxy::DelayProxy(uint16_t target_port, std::chrono::milliseconds delay)
     : target_port_(target_port), delay_(delay) {
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = loopback(0);
-  socklen_t length = sizeof address;
-  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listen_fd_, 64) != 0 ||
-      getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0 || pipe(stop_pipe_) != 0) {
-    throw std::runtime_error("delay proxy cannot listen on 127.0.0.1");
-  }
-  port_ = ntohs(address.sin_port);
+  const LoopbackListener listener = listen_on_loopback(64, "delay proxy");
+  listen_fd_ = listener.fd;
+  port_ = listener.port;
+  if (pipe(stop_pipe_) != 0) throw std::runtime_error("delay proxy cannot make its pipes");
   thread_ = std::thread([this] { run(); });
 }
 

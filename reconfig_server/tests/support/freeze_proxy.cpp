@@ -45,15 +45,10 @@ bool send_all(int fd, const char* p, size_t left) {
 }  // namespace
 
 FreezeProxy::FreezeProxy(uint16_t target_port) : target_port_(target_port) {
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = loopback(0);
-  socklen_t length = sizeof address;
-  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listen_fd_, 64) != 0 ||
-      getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0 || pipe(control_pipe_) != 0 ||
-      pipe(done_pipe_) != 0) {
-    throw std::runtime_error("freeze proxy cannot listen on 127.0.0.1");
-  }
-  port_ = ntohs(address.sin_port);
+  const LoopbackListener listener = listen_on_loopback(64, "freeze proxy");
+  listen_fd_ = listener.fd;
+  port_ = listener.port;
+  if (pipe(control_pipe_) != 0 || pipe(done_pipe_) != 0) throw std::runtime_error("freeze proxy cannot make its pipes");
   thread_ = std::thread([this] { run(); });
 }
 

@@ -64,14 +64,10 @@ std::string refusal(const h2::FrameHeader& frame, std::string_view payload, std:
 }  // namespace
 
 MisbehavingStore::MisbehavingStore(Behaviour behaviour) : behaviour_(behaviour) {
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = loopback(0);
-  socklen_t length = sizeof address;
-  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listen_fd_, 128) != 0 ||
-      getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0 || pipe(stop_pipe_) != 0) {
-    throw std::runtime_error("misbehaving store cannot listen on 127.0.0.1");
-  }
-  port_ = ntohs(address.sin_port);
+  const LoopbackListener listener = listen_on_loopback(128, "misbehaving store");
+  listen_fd_ = listener.fd;
+  port_ = listener.port;
+  if (pipe(stop_pipe_) != 0) throw std::runtime_error("misbehaving store cannot make its pipes");
   thread_ = std::thread([this] { run(); });
 }
 
