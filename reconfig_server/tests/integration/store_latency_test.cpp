@@ -29,9 +29,9 @@ TEST_F(StoreLatencyTest, StartsAndReconnectsAfterAStoreRestartOverASlowLink) {
     succeeded = outcome.status.ok();
     if (succeeded) break;
     const grpc::StatusCode code = outcome.status.error_code();
-    EXPECT_TRUE(code == grpc::StatusCode::UNAVAILABLE ||
-                (code == grpc::StatusCode::UNKNOWN &&
-                 outcome.status.error_message().starts_with("Service was not ready: ")))
+    EXPECT_TRUE(
+        code == grpc::StatusCode::UNAVAILABLE ||
+        (code == grpc::StatusCode::UNKNOWN && outcome.status.error_message().starts_with("Service was not ready: ")))
         << code << " " << outcome.status.error_message();
     std::this_thread::sleep_for(50ms);
   }

@@ -130,7 +130,7 @@ void Connection::connected(StatusOr<int> socket) {
     ::close(fd);
     return fail("cannot create a TLS connection");
   }
-  ssl.release();  // the bufferevent owns it now
+  (void)ssl.release();  // the bufferevent owns it now
   state = State::connecting;
   bufferevent_openssl_set_allow_dirty_shutdown(bev_, 1);
   bufferevent_setcb(bev_, on_read, nullptr, on_event, this);
