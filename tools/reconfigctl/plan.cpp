@@ -10,11 +10,11 @@ DevicePlan decide(std::string device_id, const storepb::DeviceConfig* current, c
   DevicePlan plan;
   plan.device_id = std::move(device_id);
   if (current == nullptr) {
-    plan.decision = Decision::initial;
+    plan.decision = generate_config::decide(false, false);
     return plan;
   }
   ConfigComparison comparison = compare_configs(*current, next);
-  plan.decision = comparison.same ? Decision::unchanged : Decision::would_change;
+  plan.decision = generate_config::decide(true, comparison.same);
   if (!comparison.same) plan.changes = std::move(comparison.changes);
   return plan;
 }

@@ -8,12 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "generate_config/decision.h"
 #include "store/store_client.h"
 #include "runtime/task.h"
 
 namespace veldra::reconfigctl {
 
-enum class Decision { initial, unchanged, would_change };
+// `changed` is what a reconfiguration would change; `plan` says "would change".
+using generate_config::Decision;
 
 struct PlannedUpload {
   std::string filename;
@@ -25,7 +27,7 @@ struct DevicePlan {
   grpc::Status status;  // when not OK, nothing else is set
   Decision decision = Decision::initial;
   std::vector<PlannedUpload> uploads;  // in the order a reconfiguration would upload them
-  std::vector<std::string> changes;    // for would_change: the changed paths
+  std::vector<std::string> changes;    // for changed: the changed paths
 };
 
 // The decision on a generated configuration, as the service would take it: no current

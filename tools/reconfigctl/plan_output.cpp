@@ -17,7 +17,7 @@ DecisionNames names_of(Decision decision) {
       return {"initial", "initial"};
     case Decision::unchanged:
       return {"unchanged", "unchanged"};
-    case Decision::would_change:
+    case Decision::changed:
       return {"would change", "wouldChange"};
   }
   return {"?", "?"};

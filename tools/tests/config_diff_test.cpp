@@ -141,7 +141,7 @@ TEST(PlanDecision, FollowsTheServiceRule) {
   EXPECT_THAT(unchanged.changes, IsEmpty());
 
   const DevicePlan would_change = decide("dev-1", &current, changed);
-  EXPECT_EQ(would_change.decision, Decision::would_change);
+  EXPECT_EQ(would_change.decision, Decision::changed);
   EXPECT_THAT(would_change.changes, ElementsAreArray({R"(agent_id: "agt-1" -> "agt-2")"}));
 }
 
@@ -164,7 +164,7 @@ TEST(ConfigDiff, DuplicateIdsAndUnknownFieldsAreReportedNotFatal) {
 TEST(PlanOutput, LinesJsonAndSummary) {
   DevicePlan changed;
   changed.device_id = "dev-1";
-  changed.decision = Decision::would_change;
+  changed.decision = Decision::changed;
   changed.uploads = {{"report.lambda.lua", 16}};
   changed.changes = {"fan.thresholds[2].speed_pct: 80 -> 95", R"(hat_id: (none) -> "hat-\"1")"};
   DevicePlan initial;

@@ -103,7 +103,7 @@ TEST_F(PlanAgainstFakeStore, ReadsLikeTheServiceWritesNothingAndNotesTheUpload) 
   ASSERT_EQ(plan.uploads.size(), 1u);
   EXPECT_EQ(plan.uploads[0].filename, "report.lambda.lua");
   EXPECT_EQ(plan.uploads[0].size, 16u);
-  EXPECT_EQ(plan.decision, Decision::would_change);
+  EXPECT_EQ(plan.decision, Decision::changed);
   EXPECT_THAT(plan.changes, Contains(R"(lambdas[+] lmb-new (script_file_id: "<new file: report.lambda.lua>" )"
                                      R"(trigger_type_id: "tt-cron"))"));
   EXPECT_THAT(plan.changes,

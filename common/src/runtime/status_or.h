@@ -10,8 +10,12 @@ namespace veldra {
 template <class T>
 class StatusOr {
  public:
-  StatusOr(T value) : value_(std::move(value)) {}                // NOLINT: implicit by design
-  StatusOr(grpc::Status status) : status_(std::move(status)) {}  // NOLINT
+  StatusOr(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
+  // A failure. An OK status here is a programming error: it becomes INTERNAL, so that whoever
+  // checks the status sees a failure, never a success without its value.
+  StatusOr(grpc::Status status)  // NOLINT: implicit by design
+      : status_(status.ok() ? grpc::Status(grpc::StatusCode::INTERNAL, "a step failed without saying why")
+                            : std::move(status)) {}
 
   bool ok() const { return value_.has_value(); }
   const grpc::Status& status() const { return status_; }

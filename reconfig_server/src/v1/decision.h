@@ -1,9 +1,9 @@
 #pragma once
-#include <cstdint>
+#include "generate_config/decision.h"
 
 namespace veldra::v1 {
 
 // What a successful ReconfigureDevice found: no previous configuration, a changed one, or the same.
-enum class Decision : uint8_t { initial, changed, unchanged };
+using generate_config::Decision;
 
 }  // namespace veldra::v1

@@ -58,15 +58,17 @@ Task<StatusOr<reconfig::v1::ReconfigureDeviceResponse>> handle(const DeviceRecon
   }
   const std::string& config_id = stored->id;
 
-  Decision decided = Decision::changed;
-  if (!has_previous) {
-    log_decision("Device needed initial config", device.id());
-    decided = Decision::initial;
-  } else if (previous_digest == stored->hash_md5) {
-    log_decision("Device did not need reconfig", device.id());
-    decided = Decision::unchanged;
-  } else {
-    log_decision("Device needed reconfig because config hash has changed", device.id());
+  const Decision decided = generate_config::decide(has_previous, previous_digest == stored->hash_md5);
+  switch (decided) {
+    case Decision::initial:
+      log_decision("Device needed initial config", device.id());
+      break;
+    case Decision::unchanged:
+      log_decision("Device did not need reconfig", device.id());
+      break;
+    case Decision::changed:
+      log_decision("Device needed reconfig because config hash has changed", device.id());
+      break;
   }
   const bool reconfigured = decided != Decision::unchanged;
 
