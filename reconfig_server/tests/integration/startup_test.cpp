@@ -315,9 +315,11 @@ TEST_F(StartupTest, RaisesTheOpenFilesLimitToTheHardLimit) {
 // Out of descriptors, gRPC stops accepting on the listening socket for good. The service then
 // ends serving with status 0 and says why, so that a supervisor starts it again.
 TEST_F(StartupTest, ServingEndsWhenConnectionsCanNoLongerBeAccepted) {
-  // GRPC_VERBOSITY must not hide the library's report of the failed accept.
-  ServiceProcess* service = start_service(
-      {.env = {{"GRPC_VERBOSITY", "NONE"}}, .with_redis = false, .wrapper = {"/usr/bin/prlimit", "--nofile=64"}});
+  // GRPC_VERBOSITY must not hide the library's report of the failed accept. Two loops, so that
+  // what the service holds at start fits in the limit on a machine of any size.
+  ServiceProcess* service = start_service({.env = {{"GRPC_VERBOSITY", "NONE"}, {"EVENT_LOOPS", "2"}},
+                                           .with_redis = false,
+                                           .wrapper = {"/usr/bin/prlimit", "--nofile=64"}});
   ASSERT_NE(service, nullptr);
   // Connections that never speak hold a descriptor each in the service until it runs out.
   std::vector<int> held;

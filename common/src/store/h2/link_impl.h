@@ -1,6 +1,6 @@
 #pragma once
-// What the loops of one link share: the endpoint, the options, the TLS context, the ping rate
-// and the connection state that start-up and readiness wait on. Internal to the link.
+// What the loops of one link share: the endpoint, the options, the TLS context, the ping rate,
+// the budget of connection attempts and the connection state that start-up and readiness wait on. Internal to the link.
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "store/h2/link.h"
+#include "store/h2/rules/attempt_budget.h"
 #include "store/h2/rules/ping_rate.h"
 #include "text/openssl_ptr.h"
 
@@ -27,6 +28,7 @@ struct Link::Impl {
   std::vector<std::unique_ptr<Loop>> loops;
   std::atomic<bool> stopping{false};
   PingRate ping_rate;
+  AttemptBudget attempts{{}};
 
   // Connection state of the loops, for readiness and start-up.
   std::mutex state_mutex;

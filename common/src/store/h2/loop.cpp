@@ -143,6 +143,17 @@ void Loop::publish_state(bool is_established, const std::string* cause) {
 
 void Loop::connect() {
   if (stopping_) return;
+  // The link's budget of attempts may keep a later turn for this one; it starts then, unasked.
+  if (!turn_kept_) {
+    const auto wait = link_.attempts.take(AttemptBudget::Clock::now());
+    if (wait > AttemptBudget::Duration::zero()) {
+      turn_kept_ = true;
+      const timeval t = event_loop::to_timeval(std::chrono::ceil<std::chrono::milliseconds>(wait));
+      evtimer_add(retry_, &t);
+      return;
+    }
+  }
+  turn_kept_ = false;
   SessionSettings settings;
   settings.scheme = link_.tls ? "https" : "http";
   settings.authority = link_.endpoint.target;

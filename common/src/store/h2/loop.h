@@ -122,6 +122,7 @@ class Loop {
   std::vector<char> input_ = std::vector<char>(64 * 1024);  // every plaintext read lands here first
   std::minstd_rand random_;
   Reconnect reconnect_;
+  bool turn_kept_ = false;  // the link's attempt budget gave this loop a later turn
   std::string last_cause_ = "connecting";
 };
 
