@@ -141,10 +141,18 @@ class Exchange {
     return readable_ != nullptr && writable_ != nullptr;
   }
 
+  // A TCP connection is ended with a reset, not a FIN: the side that closes first keeps the
+  // connection in TIME_WAIT for a minute, holding one of the service's local ports, and at a few
+  // hundred notices a second those run out. Nothing is lost by it: the exchange ends only once its
+  // last reply has been read, or when it has failed anyway.
   void close_socket() {
     if (readable_ != nullptr) event_free(readable_);
     if (writable_ != nullptr) event_free(writable_);
     readable_ = writable_ = nullptr;
+    if (fd_ >= 0 && settings_.unix_path.empty()) {
+      const linger abortive{.l_onoff = 1, .l_linger = 0};
+      ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    }
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     connecting_ = false;
@@ -208,7 +216,10 @@ class Exchange {
       if (outcome.kind == ReplyOutcome::Kind::NeedMore) return;
       if (outcome.kind == ReplyOutcome::Kind::Failed) return finish(outcome.error, refusal_class(outcome.error));
       in_.erase(0, outcome.consumed);
-      if (++next_command_ == commands_.size()) return finish(std::nullopt);  // anything after it is ignored
+      if (++next_command_ == commands_.size()) {  // PUBLISH; anything after its reply is ignored
+        unheard_ = outcome.integer == 0;
+        return finish(std::nullopt);
+      }
       send_command();
       if (finished_) return;
     }
@@ -235,7 +246,7 @@ class Exchange {
   void finish(std::optional<std::string> error, NoticeFailure failure = NoticeFailure::connect) {
     if (finished_) return;
     finished_ = true;
-    NoticeOutcome outcome{std::move(error), failure, std::chrono::steady_clock::now() - began_};
+    NoticeOutcome outcome{std::move(error), failure, unheard_, std::chrono::steady_clock::now() - began_};
     connector_.reset();  // a connection still being made is abandoned; it never calls back
     close_socket();
     if (timer_ != nullptr) event_free(timer_);
@@ -267,6 +278,7 @@ class Exchange {
   bool connecting_ = false;  // a Unix socket's connection under way
 
   size_t next_command_ = 0;
+  bool unheard_ = false;  // PUBLISH answered 0
   std::string out_;
   size_t sent_ = 0;
   std::string in_;
