@@ -21,6 +21,8 @@ inline constexpr size_t NOTICE_FAILURE_COUNT = 4;
 struct NoticeOutcome {
   std::optional<std::string> error;                // std::nullopt: published
   NoticeFailure failure = NoticeFailure::connect;  // meaningful only with an error
+  // Published, but Redis answered that no subscriber got it: the device's agent is not listening.
+  bool unheard = false;
   // From the start of the exchange (after any wait for its turn) to its end; zero when it never
   // started.
   std::chrono::steady_clock::duration exchange{};

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 
 namespace veldra::redis_protocol {
 namespace {
@@ -24,11 +25,12 @@ std::string_view type_name(char type) {
 
 ReplyOutcome failed(std::string error) { return {ReplyOutcome::Kind::Failed, 0, std::move(error)}; }
 
-bool is_integer(std::string_view text) {
+std::optional<int64_t> parse_integer(std::string_view text) {
   int64_t value = 0;
   const char* end = text.data() + text.size();
   const auto [at, error] = std::from_chars(text.data(), end, value);
-  return !text.empty() && error == std::errc() && at == end;
+  if (text.empty() || error != std::errc() || at != end) return std::nullopt;
+  return value;
 }
 
 }  // namespace
@@ -82,8 +84,10 @@ ReplyOutcome read_reply(std::string_view received, const Command& command) {
   if (end == std::string_view::npos) return {};
   const std::string_view text = received.substr(1, end - 1);
   if (type == '-') return failed(text.empty() ? "error reply to " + command.name : std::string(text));
-  if (type == ':' && !is_integer(text)) return failed("protocol error: invalid integer reply to " + command.name);
-  return {ReplyOutcome::Kind::Accepted, end + 2, {}};
+  if (type == '+') return {ReplyOutcome::Kind::Accepted, end + 2, {}};
+  const std::optional<int64_t> integer = parse_integer(text);
+  if (!integer) return failed("protocol error: invalid integer reply to " + command.name);
+  return {ReplyOutcome::Kind::Accepted, end + 2, {}, *integer};
 }
 
 }  // namespace veldra::redis_protocol

@@ -10,6 +10,7 @@
 // bounding what a wrong peer can make the service hold, and refusing what a notice never expects,
 // would still be code of ours around it. fuzz_redis_reply holds this reader to the protocol.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,7 @@ struct ReplyOutcome {
   Kind kind = Kind::NeedMore;
   size_t consumed = 0;  // bytes of the reply, when accepted
   std::string error;    // when failed: Redis' own error text or what was wrong with the reply
+  int64_t integer = 0;  // an accepted integer reply's value (PUBLISH: the subscribers that got it)
 };
 
 // Judges the first reply in `received` against what `command` expects. Only replies made of one

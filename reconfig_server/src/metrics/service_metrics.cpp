@@ -80,6 +80,11 @@ ServiceMetrics::ServiceMetrics(const std::string& version, std::chrono::system_c
                             .Help("Reconfiguration notices Redis accepted")
                             .Register(*registry_)
                             .Add({});
+  notices_unheard_ = &prometheus::BuildCounter()
+                          .Name("veldra_notices_unheard_total")
+                          .Help("Reconfiguration notices published that no subscriber received (device offline)")
+                          .Register(*registry_)
+                          .Add({});
   auto& notices_failed = prometheus::BuildCounter()
                              .Name("veldra_notices_failed_total")
                              .Help("Reconfiguration notices not published, by reason: connect, auth, reply, timeout")
@@ -134,6 +139,7 @@ void ServiceMetrics::notice_ended(const NoticeOutcome& outcome) noexcept {
     notices_failed_[static_cast<size_t>(outcome.failure)]->Increment();
   } else {
     notices_published_->Increment();
+    if (outcome.unheard) notices_unheard_->Increment();
   }
   notice_exchange_duration_->observe(seconds(outcome.exchange));
 }

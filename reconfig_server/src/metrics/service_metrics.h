@@ -61,6 +61,7 @@ class ServiceMetrics final : public StoreCallObserver, public v1::CallObserver, 
   std::array<AtomicHistogram*, STORE_METHOD_COUNT> store_durations_{};
 
   prometheus::Counter* notices_published_ = nullptr;
+  prometheus::Counter* notices_unheard_ = nullptr;
   std::array<prometheus::Counter*, NOTICE_FAILURE_COUNT> notices_failed_{};  // indexed by NoticeFailure
   AtomicHistogram* notice_exchange_duration_ = nullptr;
 };

@@ -28,6 +28,9 @@ Task<grpc::Status> notify_device_of_reconfig(const RedisClient& redis_client, co
   if (outcome.error) {
     logging::log(logging::Level::Error, LOG_TARGET,
                  "Failed connecting to Redis; device will not be notified of reconfig", {{"e", *outcome.error}});
+  } else if (outcome.unheard) {
+    logging::log(logging::Level::Debug, LOG_TARGET, "Notice published, but no agent of the device is subscribed",
+                 {{"device_id", device_id}});
   }
   co_return grpc::Status::OK;
 }

@@ -62,7 +62,7 @@ bool decimal_int64(std::string_view text) {
 }
 
 bool same(const ReplyOutcome& a, const ReplyOutcome& b) {
-  return a.kind == b.kind && a.consumed == b.consumed && a.error == b.error;
+  return a.kind == b.kind && a.consumed == b.consumed && a.error == b.error && a.integer == b.integer;
 }
 
 std::string describe(const ReplyOutcome& outcome) {

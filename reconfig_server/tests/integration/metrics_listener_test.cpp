@@ -38,6 +38,35 @@ TEST_F(MetricsTest, ReadinessFollowsTheStoreWhileHealthStaysUp) {
   EXPECT_EQ(unknown->status, 404);
 }
 
+// PUBLISH answers how many subscribers got the notice; 0 means the device's agent is not
+// listening. Such a notice is still published, and is counted and logged as unheard as well.
+TEST_F(MetricsTest, ANoticeNoSubscriberGotIsPublishedAndCountedAsUnheard) {
+  store().put_device(make_device("dev-online"));
+  store().put_device(make_device("dev-offline"));
+  ServiceProcess* service = start_metered({.args = {"-d"}});
+  ASSERT_NE(service, nullptr);
+  {
+    auto subscriber = subscribe("d:tunnelOutbox:dev-online");
+    ASSERT_TRUE(reconfigure(*service, "dev-online").status.ok());
+    ASSERT_TRUE(subscriber->next(5s).has_value());
+  }
+  ASSERT_TRUE(reconfigure(*service, "dev-offline").status.ok());
+
+  EXPECT_TRUE(wait_for_sample("veldra_notices_published_total", 2, 5s));
+  EXPECT_EQ(sample("veldra_notices_unheard_total"), 1.0);
+  EXPECT_EQ(sample("veldra_notices_failed_total{reason=\"connect\"}"), 0.0);
+  const std::string unheard = "Notice published, but no agent of the device is subscribed";
+  ASSERT_TRUE(service->wait_for_stderr(unheard, 5s)) << service->diagnostics();
+  const auto lines = service->stderr_lines();
+  const auto count = std::count_if(lines.begin(), lines.end(),
+                                   [&](const std::string& line) { return line.find(unheard) != std::string::npos; });
+  EXPECT_EQ(count, 1);
+  const auto line = std::find_if(lines.begin(), lines.end(),
+                                 [&](const std::string& l) { return l.find(unheard) != std::string::npos; });
+  EXPECT_THAT(*line, HasSubstr("DEBUG veldra_reconfig_server_new::v1::reconfigure_device] " + unheard +
+                               " device_id=dev-offline"));
+}
+
 size_t threads_of(pid_t pid) {
   const auto tasks = std::filesystem::path("/proc") / std::to_string(pid) / "task";
   return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(tasks), {}));

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,6 +60,7 @@ struct ReplyCase {
   ReplyOutcome::Kind kind;
   size_t consumed;    // when accepted
   std::string error;  // when failed
+  int64_t integer = 0;
 };
 
 TEST(ReadReply, AcceptsOnlyTheExpectedOneLineReplyAndNamesWhatIsWrong) {
@@ -67,9 +69,10 @@ TEST(ReadReply, AcceptsOnlyTheExpectedOneLineReplyAndNamesWhatIsWrong) {
       {"", Expect::Integer, K::NeedMore, 0, ""},
       {":", Expect::Integer, K::NeedMore, 0, ""},
       {":12\r", Expect::Integer, K::NeedMore, 0, ""},
-      {":12\r\n", Expect::Integer, K::Accepted, 5, ""},
-      {":0\r\n:1\r\n", Expect::Integer, K::Accepted, 4, ""},  // what follows is not looked at
-      {":-3\r\n", Expect::Integer, K::Accepted, 5, ""},
+      {":12\r\n", Expect::Integer, K::Accepted, 5, "", 12},
+      {":0\r\n:1\r\n", Expect::Integer, K::Accepted, 4, "", 0},  // what follows is not looked at
+      {":-3\r\n", Expect::Integer, K::Accepted, 5, "", -3},
+      {":9223372036854775807\r\n", Expect::Integer, K::Accepted, 22, "", INT64_MAX},
       {"+OK\r\n", Expect::Status, K::Accepted, 5, ""},
       {"+OK\r\n+OK\r\n", Expect::Status, K::Accepted, 5, ""},
       {":\r\n", Expect::Integer, K::Failed, 0, "protocol error: invalid integer reply to PUBLISH"},
@@ -97,6 +100,7 @@ TEST(ReadReply, AcceptsOnlyTheExpectedOneLineReplyAndNamesWhatIsWrong) {
     EXPECT_EQ(outcome.kind, c.kind);
     EXPECT_EQ(outcome.consumed, c.consumed);
     EXPECT_EQ(outcome.error, c.error);
+    EXPECT_EQ(outcome.integer, c.integer);
   }
 }
 
