@@ -85,6 +85,86 @@ void protobuf_log_sink(google::protobuf::LogLevel level, const char* /*file*/, i
   log(level >= google::protobuf::LOGLEVEL_ERROR ? Level::Error : Level::Warn, "protobuf", message);
 }
 
+// The length of the UTF-8 sequence that starts `rest`, or 0 when it does not start one
+// (overlong forms, surrogates and code points past U+10FFFF included).
+size_t utf8_sequence_length(std::string_view rest) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(rest[i]); };
+  const unsigned char lead = byte(0);
+  size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (rest.size() < length) return 0;
+  if (byte(1) < low || byte(1) > high) return 0;
+  for (size_t i = 2; i < length; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+  }
+  return length;
+}
+
+void append_escaped_byte(std::string& line, unsigned char c) {
+  switch (c) {
+    case '\n':
+      line += "\\n";
+      return;
+    case '\r':
+      line += "\\r";
+      return;
+    case '\t':
+      line += "\\t";
+      return;
+    default:
+      line += fmt::format("\\x{:02x}", c);
+  }
+}
+
+void append_value(std::string& line, std::string_view value) {
+  size_t end = value.size();
+  if (end > MAX_VALUE_BYTES) {
+    end = MAX_VALUE_BYTES;
+    // Back to the start of a character, so the cut splits none.
+    for (size_t back = 0; back < 3 && end > 0 && (static_cast<unsigned char>(value[end]) & 0xC0) == 0x80; ++back) {
+      --end;
+    }
+  }
+  for (size_t i = 0; i < end;) {
+    const auto c = static_cast<unsigned char>(value[i]);
+    if (c < 0x80) {
+      if (c < 0x20 || c == 0x7F) {
+        append_escaped_byte(line, c);
+      } else {
+        line += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    const size_t length = utf8_sequence_length(value.substr(i, end - i));
+    if (length == 0) {
+      append_escaped_byte(line, c);
+      ++i;
+    } else if (length == 2 && c == 0xC2 && static_cast<unsigned char>(value[i + 1]) <= 0x9F) {
+      line += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(value[i + 1]));  // a C1 control
+      i += 2;
+    } else {
+      line.append(value.substr(i, length));
+      i += length;
+    }
+  }
+  if (end < value.size()) line += fmt::format("...[{} bytes cut]", value.size() - end);
+}
+
 }  // namespace
 
 Level level_from_flags(bool debug, bool trace) {
@@ -129,7 +209,7 @@ std::string format_line(const Options& options, std::optional<std::time_t> when,
     line += ' ';
     line += key;
     line += '=';
-    line += value;
+    append_value(line, value);
   }
   line += '\n';
   return line;

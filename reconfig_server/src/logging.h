@@ -1,5 +1,6 @@
 #pragma once
 // The process-wide logger: one line per record on standard error, written with one write.
+#include <cstddef>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -29,7 +30,13 @@ struct Options {
 // The level chosen by the flags: trace beats debug, debug beats the default info.
 Level level_from_flags(bool debug, bool trace);
 
-// Pure formatting of one record into its line, including the final line feed.
+// A key-value value longer than this many bytes is cut (at a character boundary) and marked
+// "...[N bytes cut]"; a peer's error text can be long, a log line should not be.
+inline constexpr size_t MAX_VALUE_BYTES = 1024;
+
+// Pure formatting of one record into its line, including the final line feed. Values are written
+// as they are except for what could forge or garble a line: control characters (C0, DEL and C1)
+// are written escaped (`\n`, `\r`, `\t`, `\x1b`, `\u{85}`), bytes that are not UTF-8 as `\xHH`.
 std::string format_line(const Options& options, std::optional<std::time_t> when, Level level, std::string_view target,
                         std::string_view message, const KeyValues& kvs);
 

@@ -65,6 +65,36 @@ TEST(FormatLine, ContinuationLinesIndentedByFourBlanks) {
             "[2024-05-01T12:00:00Z WARN  veldra_reconfig_server_new] first\n    second\n    third k=v\n");
 }
 
+// What a peer puts in a value (an error reply, a device id) cannot start a line of its own or
+// send the terminal commands; every value the service wrote before is written the same.
+TEST(FormatLine, ValuesEscapeControlsAndBadBytesAndAreCutPastTheBound) {
+  const std::string long_ascii(MAX_VALUE_BYTES + 10, 'a');
+  // 'é' is two bytes: the bound falls inside the last one, so the cut moves back before it.
+  const std::string long_accented = std::string(MAX_VALUE_BYTES - 1, 'a') + "\xc3\xa9" + "tail";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Connection refused", "Connection refused"},
+      {"two words, quotes \" and \\ stay", "two words, quotes \" and \\ stay"},
+      {"ERR x\n[2024-05-01T12:00:00Z INFO  veldra_reconfig_server_new] forged",
+       "ERR x\\n[2024-05-01T12:00:00Z INFO  veldra_reconfig_server_new] forged"},
+      {"a\rb\tc", "a\\rb\\tc"},
+      {std::string("nul\0esc\x1b[31mdel\x7f", 16), "nul\\x00esc\\x1b[31mdel\\x7f"},
+      {"c1 \xc2\x85 \xc2\x9b end", "c1 \\u{85} \\u{9b} end"},
+      {"kept: \xc2\xa0 \xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x98\x80",
+       "kept: \xc2\xa0 \xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x98\x80"},
+      {"bad \xff \xc3 \xed\xa0\x80 \xc0\xaf", "bad \\xff \\xc3 \\xed\\xa0\\x80 \\xc0\\xaf"},
+      {"truncated \xe2\x80", "truncated \\xe2\\x80"},
+      {long_ascii, std::string(MAX_VALUE_BYTES, 'a') + "...[10 bytes cut]"},
+      {std::string(MAX_VALUE_BYTES, 'b'), std::string(MAX_VALUE_BYTES, 'b')},
+      {long_accented, std::string(MAX_VALUE_BYTES - 1, 'a') + "...[6 bytes cut]"},
+  };
+  for (const auto& [value, written] : cases) {
+    SCOPED_TRACE(value.substr(0, 80));
+    const std::string line = format_line(plain(), MAY_1_2024_NOON, Level::Error, SVC, "m", {{"e", value}});
+    EXPECT_EQ(line, "[2024-05-01T12:00:00Z ERROR veldra_reconfig_server_new] m e=" + written + "\n");
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line per record";
+  }
+}
+
 TEST(FormatLine, SystemdDropsOnlyTheTimestamp) {
   const KeyValues kvs = {{"redis_url", "redis://:****@h"}};
   const std::string with = format_line(plain(Level::Info, true), MAY_1_2024_NOON, Level::Info, SVC, "a\nb", kvs);
