@@ -13,7 +13,7 @@ StoredFile stored_file(storepb::FileInfo info, std::string contents) {
 
 std::vector<storepb::Lambda> many_lambdas(size_t count) {
   auto six_digits = [](size_t n) {
-    char text[16];
+    char text[24];  // any size_t
     std::snprintf(text, sizeof text, "%06zu", n);
     return std::string(text);
   };

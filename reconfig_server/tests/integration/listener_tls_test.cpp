@@ -218,7 +218,9 @@ TEST_F(ListenerTlsTest, SpeaksTlsTwelveAndLaterWithH2AndSendsTheWholeChain) {
     const TlsHandshake offered =
         tls_handshake(service->port(), {.min_version = c.min_version, .max_version = c.max_version});
     EXPECT_EQ(offered.completed, c.version.has_value()) << offered.error;
-    if (c.version) EXPECT_EQ(offered.version, *c.version);
+    if (c.version) {
+      EXPECT_EQ(offered.version, *c.version);
+    }
   }
   EXPECT_TRUE(service->noop().ok()) << "still serving after the refused handshakes";
 }

@@ -94,7 +94,9 @@ TEST_F(StartupTlsTest, FailedConnectionsNameTheirCause) {
   }
   EXPECT_TRUE(store_for_localhost->methods().empty());
   EXPECT_TRUE(store_for_other_name->methods().empty());
-  if (store_client_under_test() == "grpc") EXPECT_GE(no_alpn.handshakes(), 1) << "the TLS handshake itself succeeded";
+  if (store_client_under_test() == "grpc") {
+    EXPECT_GE(no_alpn.handshakes(), 1) << "the TLS handshake itself succeeded";
+  }
 }
 
 TEST_F(StartupTlsTest, StoreSelectingNoProtocolIsSpokenToInHttp2) {
