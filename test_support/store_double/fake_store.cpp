@@ -191,7 +191,7 @@ std::string FakeStore::config_id(const storepb::DeviceConfig& config) {
   return store_double::ConfigStore("cfg-").id_of(config);
 }
 
-std::string FakeStore::put_device_config(storepb::DeviceConfig config) {
+std::string FakeStore::put_device_config(const storepb::DeviceConfig& config) {
   std::lock_guard lock(mutex_);
   return configs_.create_or_find(config).id();
 }

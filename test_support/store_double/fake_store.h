@@ -72,7 +72,7 @@ class FakeStore {
 
   using StoredConfig = store_double::StoredConfig;
   // Stores a configuration as CreateOrFindDeviceConfig would and returns its id.
-  std::string put_device_config(storepb::DeviceConfig config);
+  std::string put_device_config(const storepb::DeviceConfig& config);
   std::optional<StoredConfig> device_config(const std::string& id) const;
   // Every stored configuration, in the order first stored.
   std::vector<StoredConfig> device_configs() const;

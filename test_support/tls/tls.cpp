@@ -202,13 +202,13 @@ TempDir::~TempDir() {
 }
 
 std::string TempDir::write(const std::string& name, const std::string& contents) const {
-  const std::string path = path_ + "/" + name;
+  std::string path = path_ + "/" + name;
   std::ofstream(path, std::ios::binary) << contents;
   return path;
 }
 
 std::string TempDir::replace(const std::string& name, const std::string& contents) const {
-  const std::string path = path_ + "/" + name;
+  std::string path = path_ + "/" + name;
   const std::string beside = path_ + "/." + name + ".new";
   std::ofstream(beside, std::ios::binary) << contents;
   std::filesystem::rename(beside, path);

@@ -85,7 +85,7 @@ class ReconfigctlTest : public ::testing::Test {
   }
 
   std::string write_ids(const std::string& text) {
-    const std::string path = dir_.path() + "/ids.txt";
+    std::string path = dir_.path() + "/ids.txt";
     std::ofstream(path) << text;
     return path;
   }

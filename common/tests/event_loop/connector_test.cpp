@@ -197,7 +197,7 @@ TEST(Connector, DestroyedWhileResolvingNeverCallsBack) {
   std::promise<void> begun;
   loop->post([&] {
     for (auto* connector : {&on_loop, &at_stop}) {
-      *connector = std::make_unique<Connector>(*loop, "store.test", 1, [&](StatusOr<int>) { ++calls; });
+      *connector = std::make_unique<Connector>(*loop, "store.test", 1, [&](const StatusOr<int>&) { ++calls; });
       (*connector)->begin();
     }
     begun.set_value();

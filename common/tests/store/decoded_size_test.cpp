@@ -179,7 +179,7 @@ TEST(DecodedSize, BytesThatAreNotAnAnswerAreLeftToTheParser) {
   const std::string flood_then = empty_lambdas(1000);
   const Answer answers[] = {
       {"a truncated varint", lambdas_type, flood_then + "\x0a\x80"},
-      {"a length past the end", lambdas_type, flood_then + "\x0a\x05\x0a\x00"},
+      {"a length past the end", lambdas_type, flood_then + std::string("\x0a\x05\x0a\x00", 4)},
       {"wire type 7", lambdas_type, flood_then + "\x0f"},
       {"field number 0", lambdas_type, flood_then + std::string("\x02\x00", 2)},
       {"an end of group never begun", lambdas_type, flood_then + "\x0c"},

@@ -14,7 +14,7 @@ using ::testing::Not;
 
 constexpr const char* RICH = "dev-rich";
 
-storepb::ServiceInstance service_instance(const std::string& id, std::vector<std::string> device_ids) {
+storepb::ServiceInstance service_instance(const std::string& id, const std::vector<std::string>& device_ids) {
   storepb::ServiceInstance instance;
   instance.set_id(id);
   instance.set_owner_account_id("acct-owner");

@@ -49,7 +49,8 @@ TEST_P(ReconfigureCancellationTest, CallerDeadlineCancelsTheStoreCallInProgress)
 
   // Nothing after the cancelled step: no further store call, no notice.
   EXPECT_TRUE(subscriber->quiet_for(300ms));
-  std::vector<std::string> expected(full_device_calls().begin(), full_device_calls().begin() + c.position + 1);
+  std::vector<std::string> expected(full_device_calls().begin(),
+                                    full_device_calls().begin() + static_cast<std::ptrdiff_t>(c.position + 1));
   EXPECT_THAT(store().methods(), ElementsAreArray(expected));
 
   store().reset_behaviours();

@@ -139,7 +139,7 @@ struct FailureCase {
 TEST_F(RedisLoopTest, FailuresAreClassedByWhatWentWrong) {
   using Answer = ScriptedRedis::Answer;
   // Answers PUBLISH with `answer` and anything else as Redis would.
-  const auto on_publish = [](Answer answer) -> ScriptedRedis::Script {
+  const auto on_publish = [](const Answer& answer) -> ScriptedRedis::Script {
     return [answer](size_t, const std::vector<std::string>& command) {
       return command[0] == "PUBLISH" ? answer : ScriptedRedis::redis_like(command);
     };

@@ -49,7 +49,7 @@ void close_quietly(int& fd) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(std::vector<std::string> argv, Env env) : program_(argv.at(0)) {
+ChildProcess::ChildProcess(std::vector<std::string> argv, const Env& env) : program_(argv.at(0)) {
   std::vector<char*> argv_ptrs;
   for (auto& arg : argv) argv_ptrs.push_back(arg.data());
   argv_ptrs.push_back(nullptr);

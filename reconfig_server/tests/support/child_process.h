@@ -27,7 +27,7 @@ class ChildProcess {
 
   // Runs argv[0] (a path) with exactly `env` as its environment and standard input from
   // /dev/null. Throws std::runtime_error, naming the program and the cause, when it cannot run.
-  ChildProcess(std::vector<std::string> argv, Env env);
+  ChildProcess(std::vector<std::string> argv, const Env& env);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

@@ -131,7 +131,8 @@ void FreezeProxy::run() {
     }
     for (size_t i = 0; i < sides.size(); ++i) {
       if (fds[i + 2].revents == 0) continue;
-      auto [c, from_client] = sides[i];
+      Connection* c = sides[i].first;
+      const bool from_client = sides[i].second;
       const int from = from_client ? c->client : c->target;
       const int to = from_client ? c->target : c->client;
       char buffer[16384];

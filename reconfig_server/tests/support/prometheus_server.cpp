@@ -45,15 +45,15 @@ PrometheusServer::PrometheusServer(const std::string& job, const std::string& ta
                                  "--web.listen-address=127.0.0.1:" + std::to_string(port_), "--log.level=warn"},
         ChildProcess::Env{{"PATH", "/usr/bin:/bin"}, {"HOME", directory_.string()}});
     const auto deadline = std::chrono::steady_clock::now() + READY_BOUND;
-    while (process->running() && std::chrono::steady_clock::now() < deadline) {
-      const auto ready = http_get(port_, "/-/ready", 1s);
-      if (ready && ready->status == 200) {
-        process_ = std::move(process);
-        break;
-      }
-      std::this_thread::sleep_for(100ms);
+    bool ready = false;
+    while (!ready && process->running() && std::chrono::steady_clock::now() < deadline) {
+      const auto answer = http_get(port_, "/-/ready", 1s);
+      ready = answer && answer->status == 200;
+      if (!ready) std::this_thread::sleep_for(100ms);
     }
-    if (!process_ && process->running()) {
+    if (ready) {
+      process_ = std::move(process);
+    } else if (process->running()) {
       const std::string output = process->text(ChildProcess::Stream::Err);
       process->kill();
       std::filesystem::remove_all(directory_);

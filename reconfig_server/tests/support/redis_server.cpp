@@ -49,14 +49,14 @@ RedisServer::RedisServer(std::optional<std::string> password, bool unix_socket) 
     }
     auto process = std::make_unique<ChildProcess>(argv, ChildProcess::Env{{"PATH", "/usr/bin:/bin"}});
     const auto deadline = std::chrono::steady_clock::now() + START_BOUND;
-    while (process->running() && std::chrono::steady_clock::now() < deadline) {
-      if (redis_answers_ping(port_, password_, 200ms)) {
-        process_ = std::move(process);
-        break;
-      }
-      std::this_thread::sleep_for(20ms);
+    bool answering = false;
+    while (!answering && process->running() && std::chrono::steady_clock::now() < deadline) {
+      answering = redis_answers_ping(port_, password_, 200ms);
+      if (!answering) std::this_thread::sleep_for(20ms);
     }
-    if (!process_ && process->running()) {
+    if (answering) {
+      process_ = std::move(process);
+    } else if (process->running()) {
       throw std::runtime_error("redis-server on port " + std::to_string(port_) + " did not answer PING within " +
                                std::to_string(START_BOUND.count()) + "s:\n" + process->text(ChildProcess::Stream::Out));
     }

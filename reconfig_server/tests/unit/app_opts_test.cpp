@@ -11,7 +11,7 @@
 namespace veldra {
 namespace {
 
-ParsedArgs run(std::vector<std::string> args) {
+ParsedArgs run(const std::vector<std::string>& args) {
   std::vector<const char*> argv = {"veldra-reconfig-server-new"};
   for (const auto& a : args) argv.push_back(a.c_str());
   return parse_args(static_cast<int>(argv.size()), argv.data());

@@ -24,7 +24,7 @@ TEST(ParseCap, TakesDecimalDigitsFromOneTo100000) {
     EXPECT_NE(parsed.error.find("MAX_X must be a whole number from 1 to 100000"), std::string::npos) << parsed.error;
   }
   EXPECT_NE(parse_cap("MAX_X", "5k", 1).error.find("not \"5k\""), std::string::npos);
-  EXPECT_EQ(parse_cap("MAX_X", "\x1B[2J", 1).error.find("\x1B"), std::string::npos) << "control bytes are not echoed";
+  EXPECT_EQ(parse_cap("MAX_X", "\x1B[2J", 1).error.find('\x1B'), std::string::npos) << "control bytes are not echoed";
 }
 
 }  // namespace

@@ -84,19 +84,18 @@ TEST(Utf8Error, ValidText) {
       "hello",
       std::string("nul\0inside", 10),
       "\x7f",
-      "h\xC3\xA9llo",      // é
-      "\xC2\x80",          // U+0080
-      "\xDF\xBF",          // U+07FF
-      "\xE0\xA0\x80",      // U+0800
-      "\xE2\x82\xAC",      // €
-      "\xED\x9F\xBF",      // U+D7FF
-      "\xEE\x80\x80",      // U+E000
-      "\xEF\xBF\xBF",      // U+FFFF
-      "\xF0\x90\x80\x80",  // U+10000
-      "\xF0\x9F\x98\x80",  // 😀
-      "\xF4\x8F\xBF\xBF",  // U+10FFFF
-      "Gr\xC3\xBC\xC3\x9F"
-      "e \xE4\xB8\x96\xE7\x95\x8C \xF0\x9F\x99\x82",
+      "h\xC3\xA9llo",                             // é
+      "\xC2\x80",                                 // U+0080
+      "\xDF\xBF",                                 // U+07FF
+      "\xE0\xA0\x80",                             // U+0800
+      "\xE2\x82\xAC",                             // €
+      "\xED\x9F\xBF",                             // U+D7FF
+      "\xEE\x80\x80",                             // U+E000
+      "\xEF\xBF\xBF",                             // U+FFFF
+      "\xF0\x90\x80\x80",                         // U+10000
+      "\xF0\x9F\x98\x80",                         // 😀
+      "\xF4\x8F\xBF\xBF",                         // U+10FFFF
+      "Gr\u00FC\u00DFe \u4E16\u754C \U0001F642",  // the same in UTF-8, spelt as code points
   };
   for (const auto& s : cases) {
     SCOPED_TRACE(to_hex(s));

@@ -114,10 +114,11 @@ uint16_t free_port() {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), length);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+                     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
   close(fd);
-  return ntohs(address.sin_port);
+  EXPECT_TRUE(bound) << "no free loopback port";
+  return bound ? ntohs(address.sin_port) : 0;
 }
 
 class LinkTest : public ::testing::Test {
@@ -411,8 +412,9 @@ class NxDomainServer {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    bind(fd_, reinterpret_cast<sockaddr*>(&address), length);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    const bool bound = bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+                       getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    EXPECT_TRUE(bound) << "the name server has no port";
     port_ = ntohs(address.sin_port);
     thread_ = std::thread([this] { serve(); });
   }

@@ -147,7 +147,7 @@ class Peer {
                                 nghttp2_data_source*, void* p) -> ssize_t {
       auto& [bytes, offset] = static_cast<Peer*>(p)->outgoing_[id];
       const size_t n = std::min(length, bytes.size() - offset);
-      std::memcpy(buf, bytes.data() + offset, n);
+      std::copy_n(bytes.data() + offset, n, buf);
       offset += n;
       if (offset == bytes.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
       return static_cast<ssize_t>(n);
@@ -159,7 +159,7 @@ class Peer {
     nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, last, code, reinterpret_cast<const uint8_t*>(debug.data()),
                           debug.size());
   }
-  void raw(std::string bytes) { raw_ += bytes; }
+  void raw(std::string_view bytes) { raw_ += bytes; }
   // The whole answer of a successful call.
   void answer(int32_t id, std::string_view message) {
     headers(id, OK_HEADERS, false);
