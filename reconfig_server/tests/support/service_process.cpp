@@ -71,6 +71,7 @@ std::shared_ptr<grpc::Channel> ServiceProcess::new_channel() const {
 }
 
 std::shared_ptr<grpc::Channel> ServiceProcess::channel() {
+  std::lock_guard lock(channel_mutex_);
   if (!channel_) channel_ = new_channel();
   return channel_;
 }

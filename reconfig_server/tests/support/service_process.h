@@ -4,6 +4,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -64,7 +65,8 @@ class ServiceProcess {
   // The address it listens on as a client reaches it: LISTEN_HOST (IPv6 in brackets), or
   // 127.0.0.1 when that is unset or 0.0.0.0; then ":" and port().
   std::string address() const;
-  // A channel to address() (made once), with retries off so statuses arrive as sent.
+  // A channel to address() (made once, whichever thread asks first), with retries off so statuses
+  // arrive as sent.
   std::shared_ptr<grpc::Channel> channel();
   // A channel of its own (a separate connection), with the credentials it was started with.
   std::shared_ptr<grpc::Channel> new_channel() const;
@@ -80,6 +82,7 @@ class ServiceProcess {
   std::shared_ptr<grpc::ChannelCredentials> credentials_;
   uint16_t port_ = 0;
   std::unique_ptr<ChildProcess> process_;
+  std::mutex channel_mutex_;  // callers on many threads may ask for the channel first at once
   std::shared_ptr<grpc::Channel> channel_;
 };
 
