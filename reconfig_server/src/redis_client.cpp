@@ -51,6 +51,8 @@ using event_loop::IoResult;
 
 std::string system_error(int code) { return evutil_socket_error_to_string(code); }
 
+constexpr int MAX_TLS_READS_PER_TURN = 16;
+
 // The loop's own messages when it cannot be made, as the service has always printed them.
 std::string loop_failure(const grpc::Status& status) {
   if (status.error_message() == "cannot create an event loop") return "cannot create the event loop";
@@ -221,12 +223,18 @@ class Exchange {
     }
   }
 
-  // Reads every record the socket holds now: bytes OpenSSL has taken off the socket raise no
-  // readiness again. Each piece goes to the reply reader at once, which bounds what is kept.
+  // Reads what the socket holds now: bytes OpenSSL has taken off the socket raise no readiness
+  // again, so a read that stops early makes its own. Each piece goes to the reply reader at once,
+  // which bounds what is kept; the bound on reads per turn keeps a peer that never stops sending
+  // from holding the loop (and the time-out) up.
   void read_tls() {
     read_wants_write_ = false;
     char buffer[4096];
-    while (!finished_) {
+    for (int reads = 0; !finished_; ++reads) {
+      if (reads == MAX_TLS_READS_PER_TURN) {
+        event_active(readable_, EV_READ, 1);
+        return;
+      }
       ERR_clear_error();
       size_t got = 0;
       const int result = SSL_read_ex(ssl_.get(), buffer, sizeof buffer, &got);
