@@ -159,19 +159,23 @@ TEST_F(RedisLoopTest, TimeBoundCoversTheTlsHandshake) {
   EXPECT_EQ(results[0].failure, NoticeFailure::timeout);
 }
 
+// With TLS 1.3 the session comes after the handshake, with the replies; with TLS 1.2 in it.
 TEST_F(RedisLoopTest, NoticesAfterTheFirstResumeItsTlsSession) {
   const CertifiedKey ca = make_certificate_authority("veldra redis test CA");
-  RedisServer redis(std::nullopt, false,
-                    RedisTlsSetup{make_server_certificate(ca, "IP:127.0.0.1"), ca.certificate_pem});
-  const RedisClient tls = over_tls(client(redis.tls_port()), ca);
-  ASSERT_NE(tls.tls, nullptr);
-  for (int notice = 1; notice <= 3; ++notice) {
-    const Published result = publish_all(tls, {"ch"})[0];
-    ASSERT_EQ(result.error, std::nullopt) << "notice " << notice;
-    EXPECT_EQ(tls.tls->handshakes(), static_cast<uint64_t>(notice));
-    EXPECT_EQ(tls.tls->resumed(), static_cast<uint64_t>(notice - 1)) << "every notice but the first resumes";
+  for (const std::string protocol : {"TLSv1.3", "TLSv1.2"}) {
+    SCOPED_TRACE(protocol);
+    RedisServer redis(std::nullopt, false,
+                      RedisTlsSetup{make_server_certificate(ca, "IP:127.0.0.1"), ca.certificate_pem, false, protocol});
+    const RedisClient tls = over_tls(client(redis.tls_port()), ca);
+    ASSERT_NE(tls.tls, nullptr);
+    for (int notice = 1; notice <= 3; ++notice) {
+      const Published result = publish_all(tls, {"ch"})[0];
+      ASSERT_EQ(result.error, std::nullopt) << "notice " << notice;
+      EXPECT_EQ(tls.tls->handshakes(), static_cast<uint64_t>(notice));
+      EXPECT_EQ(tls.tls->resumed(), static_cast<uint64_t>(notice - 1)) << "every notice but the first resumes";
+    }
+    EXPECT_EQ(redis.info("commandstats", "cmdstat_publish").substr(0, 8), "calls=3,");
   }
-  EXPECT_EQ(redis.info("commandstats", "cmdstat_publish").substr(0, 8), "calls=3,");
 }
 
 struct FailureCase {

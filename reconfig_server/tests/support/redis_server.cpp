@@ -58,6 +58,7 @@ RedisServer::RedisServer(std::optional<std::string> password, bool unix_socket, 
                                tls_files_->write("redis.key", tls->identity.private_key_pem), "--tls-ca-cert-file",
                                tls_files_->write("clients-ca.crt", tls->client_ca_pem), "--tls-auth-clients",
                                tls->auth_clients ? "yes" : "no"});
+      if (!tls->protocols.empty()) argv.insert(argv.end(), {std::string("--tls-protocols"), tls->protocols});
     }
     auto process = std::make_unique<ChildProcess>(argv, ChildProcess::Env{{"PATH", "/usr/bin:/bin"}});
     const auto deadline = std::chrono::steady_clock::now() + START_BOUND;

@@ -17,6 +17,7 @@ struct RedisTlsSetup {
   CertifiedKey identity;      // the server's certificate and key
   std::string client_ca_pem;  // the CA the server verifies client certificates against
   bool auth_clients = false;  // tls-auth-clients: a client must present a certificate
+  std::string protocols;      // tls-protocols, e.g. "TLSv1.2"; empty: the server's default
 };
 
 class RedisServer {
