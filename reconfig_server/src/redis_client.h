@@ -1,10 +1,10 @@
 #pragma once
 // Redis access for device notices. One libevent loop thread of its own does all Redis I/O: it
 // resolves host names without blocking (libevent's DNS), and for each notice opens its own
-// connection, authenticates and selects the database when the settings say so, publishes, reads
-// the reply and closes. At most a configured number of notices exchange with Redis at once; the
-// others wait in arrival order. The protocol is spoken by this code (see redis_protocol.h), so
-// nothing a peer sends can do more than fail the one notice.
+// connection (with rediss://, TLS over it: see redis_tls.h), authenticates and selects the
+// database when the settings say so, publishes, reads the reply and closes. At most a configured number of notices
+// exchange with Redis at once; the others wait in arrival order. The protocol is spoken by this code (see
+// redis_protocol.h), so nothing a peer sends can do more than fail the one notice.
 #include <grpcpp/alarm.h>
 
 #include <chrono>
