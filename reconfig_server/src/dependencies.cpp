@@ -22,15 +22,9 @@ std::string render(const grpc::Status& status) {
          "\"";
 }
 
-Parsed<std::shared_ptr<StoreLink>> connect_and_probe_store(const Settings& settings) {
+Parsed<std::shared_ptr<StoreLink>> connect_and_probe_store(const Settings& settings, const TrustStore& roots) {
   auto endpoint = parse_store_url(settings.store_url);
   if (!endpoint.value) return {std::nullopt, endpoint.error};
-
-  // The trust anchors are loaded whatever the scheme; they are used for https only.
-  const TrustStore roots = load_system_trust_store();
-  if (roots.certificates == 0) {
-    return {std::nullopt, "no usable root certificates in the system trust store (" + roots.path + ")"};
-  }
 
   std::string cause;
   bool connect_failed = false;
@@ -61,15 +55,27 @@ Parsed<std::shared_ptr<StoreLink>> connect_and_probe_store(const Settings& setti
 
 }  // namespace
 
-Parsed<Dependencies> connect_dependencies(const Settings& settings, RedisEventLoop& redis_loop) {
-  auto store_link = connect_and_probe_store(settings);
+Parsed<Dependencies> connect_dependencies(const Settings& settings, RedisEventLoop& redis_loop,
+                                          const std::optional<TlsMaterial>& redis_certificate) {
+  // The trust anchors are loaded whatever the schemes; they are used for https and rediss only.
+  const TrustStore roots = load_system_trust_store();
+  if (roots.certificates == 0) {
+    return {std::nullopt, "no usable root certificates in the system trust store (" + roots.path + ")"};
+  }
+  auto store_link = connect_and_probe_store(settings, roots);
   if (!store_link.value) return {std::nullopt, store_link.error};
 
   auto redis = parse_redis_url(settings.redis_url);
   if (!redis.value) return {std::nullopt, redis.error};
+  std::shared_ptr<RedisTls> redis_tls;
+  if (redis.value->tls) {
+    auto made = RedisTls::make(roots, redis_certificate);
+    if (!made.ok()) return {std::nullopt, made.status().error_message()};
+    redis_tls = std::move(*made);
+  }
   redis_loop.set_max_in_progress(settings.max_notices_in_progress);
   logging::log(Level::Info, TARGET, "Connected to Redis", {{"redis_url", mask_password(settings.redis_url)}});
-  return {Dependencies{std::move(*store_link.value), std::move(*redis.value)}, {}};
+  return {Dependencies{std::move(*store_link.value), std::move(*redis.value), std::move(redis_tls)}, {}};
 }
 
 }  // namespace veldra::startup

@@ -81,15 +81,15 @@ TlsSnapshot read_tls_files(const TlsFiles& files) {
   return snapshot;
 }
 
-Parsed<TlsMaterial> check_tls_files(const TlsFiles& files, const TlsSnapshot& snapshot) {
+Parsed<TlsMaterial> check_tls_files(const TlsFiles& files, const TlsSnapshot& snapshot, const TlsFileNames& names) {
   // The variables and paths in the snapshot's order.
-  std::vector<std::pair<const char*, const std::string*>> names = {{"TLS_CERT_FILE", &files.certificate},
-                                                                   {"TLS_KEY_FILE", &files.key}};
-  if (files.client_ca) names.emplace_back("TLS_CLIENT_CA_FILE", &*files.client_ca);
-  if (snapshot.size() != names.size()) return {std::nullopt, "the TLS files were not all read"};
-  for (size_t i = 0; i < names.size(); ++i) {
+  std::vector<std::pair<const char*, const std::string*>> read = {{names.certificate, &files.certificate},
+                                                                  {names.key, &files.key}};
+  if (files.client_ca) read.emplace_back(names.client_ca, &*files.client_ca);
+  if (snapshot.size() != read.size()) return {std::nullopt, "the TLS files were not all read"};
+  for (size_t i = 0; i < read.size(); ++i) {
     if (!snapshot[i].error.empty()) {
-      return {std::nullopt, "cannot read " + named(names[i].first, *names[i].second) + ": " + snapshot[i].error};
+      return {std::nullopt, "cannot read " + named(read[i].first, *read[i].second) + ": " + snapshot[i].error};
     }
   }
   TlsMaterial material{snapshot[0].text, snapshot[1].text, files.client_ca ? snapshot[2].text : ""};
@@ -97,37 +97,39 @@ Parsed<TlsMaterial> check_tls_files(const TlsFiles& files, const TlsSnapshot& sn
   CertPtr leaf;
   const int certificates = count_certificates(material.certificate_chain, &leaf);
   if (certificates < 0) {
-    return {std::nullopt, named("TLS_CERT_FILE", files.certificate) + " holds a block that is not a PEM certificate"};
+    return {std::nullopt, named(names.certificate, files.certificate) + " holds a block that is not a PEM certificate"};
   }
-  if (certificates == 0) return {std::nullopt, named("TLS_CERT_FILE", files.certificate) + " holds no PEM certificate"};
+  if (certificates == 0)
+    return {std::nullopt, named(names.certificate, files.certificate) + " holds no PEM certificate"};
 
   BioPtr key_bio = memory_bio(material.private_key);
   const KeyPtr key{PEM_read_bio_PrivateKey(key_bio.get(), nullptr, no_password, nullptr)};
   ERR_clear_error();
   if (!key) {
     return {std::nullopt,
-            named("TLS_KEY_FILE", files.key) + " holds no PEM private key (an encrypted key is not supported)"};
+            named(names.key, files.key) + " holds no PEM private key (an encrypted key is not supported)"};
   }
   if (X509_check_private_key(leaf.get(), key.get()) != 1) {
     ERR_clear_error();
-    return {std::nullopt, "the private key in " + named("TLS_KEY_FILE", files.key) +
-                              " does not match the certificate in " + named("TLS_CERT_FILE", files.certificate)};
+    return {std::nullopt, "the private key in " + named(names.key, files.key) + " does not match the certificate in " +
+                              named(names.certificate, files.certificate)};
   }
 
   if (files.client_ca) {
     const int authorities = count_certificates(material.client_ca, nullptr);
     if (authorities < 0) {
-      return {std::nullopt,
-              named("TLS_CLIENT_CA_FILE", *files.client_ca) + " holds a block that is not a PEM certificate"};
+      return {std::nullopt, named(names.client_ca, *files.client_ca) + " holds a block that is not a PEM certificate"};
     }
     if (authorities == 0) {
-      return {std::nullopt, named("TLS_CLIENT_CA_FILE", *files.client_ca) + " holds no PEM certificate"};
+      return {std::nullopt, named(names.client_ca, *files.client_ca) + " holds no PEM certificate"};
     }
   }
   return {std::move(material), {}};
 }
 
-Parsed<TlsMaterial> load_tls_files(const TlsFiles& files) { return check_tls_files(files, read_tls_files(files)); }
+Parsed<TlsMaterial> load_tls_files(const TlsFiles& files, const TlsFileNames& names) {
+  return check_tls_files(files, read_tls_files(files), names);
+}
 
 TlsFileWatch::TlsFileWatch(TlsFiles files, const TlsMaterial& in_use)
     : files_(std::move(files)), judged_{{in_use.certificate_chain, {}}, {in_use.private_key, {}}} {

@@ -50,11 +50,12 @@ TlsSnapshot read_tls_files(const TlsFiles& files);
 // The snapshot's contents when they can serve: every file read; the certificate file holds one or
 // more PEM certificates and nothing unreadable after them; the key file holds a private key
 // (unencrypted) that matches the first certificate; the client CA file holds at least one PEM
-// certificate. The error names the variable, the file and the cause.
-Parsed<TlsMaterial> check_tls_files(const TlsFiles& files, const TlsSnapshot& snapshot);
+// certificate. The error names the variable (from `names`), the file and the cause.
+Parsed<TlsMaterial> check_tls_files(const TlsFiles& files, const TlsSnapshot& snapshot,
+                                    const TlsFileNames& names = LISTENER_TLS_NAMES);
 
 // read_tls_files, then check_tls_files.
-Parsed<TlsMaterial> load_tls_files(const TlsFiles& files);
+Parsed<TlsMaterial> load_tls_files(const TlsFiles& files, const TlsFileNames& names = LISTENER_TLS_NAMES);
 
 // The rules of the watch, one look at a time. A change is judged once the files have stayed the
 // same for one look, so that a set written file by file is judged whole; each new content is

@@ -2,6 +2,7 @@
 
 #include <event2/event.h>
 #include <event2/util.h>
+#include <openssl/err.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "event_loop/time.h"
 #include "redis_protocol.h"
 #include "settings.h"
+#include "tls/client.h"
 
 namespace veldra {
 
@@ -49,6 +51,8 @@ using event_loop::IoResult;
 
 std::string system_error(int code) { return evutil_socket_error_to_string(code); }
 
+constexpr int MAX_TLS_READS_PER_TURN = 16;
+
 // The loop's own messages when it cannot be made, as the service has always printed them.
 std::string loop_failure(const grpc::Status& status) {
   if (status.error_message() == "cannot create an event loop") return "cannot create the event loop";
@@ -59,9 +63,14 @@ std::string loop_failure(const grpc::Status& status) {
 // result has been delivered and none of its own callbacks is still running.
 class Exchange {
  public:
-  Exchange(RedisEventLoop::Impl* loop, const RedisSettings& settings, std::vector<Command> commands,
-           std::chrono::milliseconds timeout, RedisEventLoop::Done done)
-      : loop_(loop), settings_(settings), commands_(std::move(commands)), timeout_(timeout), done_(std::move(done)) {}
+  Exchange(RedisEventLoop::Impl* loop, const RedisSettings& settings, std::shared_ptr<RedisTls> tls,
+           std::vector<Command> commands, std::chrono::milliseconds timeout, RedisEventLoop::Done done)
+      : loop_(loop),
+        settings_(settings),
+        tls_(std::move(tls)),
+        commands_(std::move(commands)),
+        timeout_(timeout),
+        done_(std::move(done)) {}
 
   // Called when the exchange may talk to Redis: the time bound starts now.
   void begin() {
@@ -104,6 +113,7 @@ class Exchange {
     const std::string failed = "cannot connect to " + settings_.host + ":" + std::to_string(settings_.port) + ": ";
     if (!socket.ok()) return finish(failed + (failure.detail.empty() ? "no address" : failure.detail));
     if (!watch(*socket)) return finish(failed + "cannot watch the socket");
+    if (settings_.tls) return start_tls();
     connected();
   }
 
@@ -149,6 +159,7 @@ class Exchange {
     if (readable_ != nullptr) event_free(readable_);
     if (writable_ != nullptr) event_free(writable_);
     readable_ = writable_ = nullptr;
+    ssl_.reset();  // the socket is the exchange's to close, not OpenSSL's
     if (fd_ >= 0 && settings_.unix_path.empty()) {
       const linger abortive{.l_onoff = 1, .l_linger = 0};
       ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
@@ -156,6 +167,112 @@ class Exchange {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     connecting_ = false;
+  }
+
+  // ---- TLS: OpenSSL over the socket, its WANT_READ and WANT_WRITE deciding which events to wait for
+
+  void start_tls() {
+    if (!tls_) return finish("no TLS context for a rediss:// URL");
+    ssl_ = tls_->connect(settings_.host);
+    if (!ssl_ || SSL_set_fd(ssl_.get(), fd_) != 1) return finish("cannot start TLS");
+    SSL_set_connect_state(ssl_.get());
+    stage_ = "in the TLS handshake with " + settings_.host + ":" + std::to_string(settings_.port);
+    handshaking_ = true;
+    event_add(readable_, nullptr);
+    step_handshake();
+  }
+
+  void step_handshake() {
+    ERR_clear_error();
+    const int result = SSL_do_handshake(ssl_.get());
+    if (result == 1) {
+      handshaking_ = false;
+      tls_->handshake_done(ssl_.get());
+      return connected();
+    }
+    const int error = SSL_get_error(ssl_.get(), result);
+    if (error == SSL_ERROR_WANT_READ) return;  // the socket is watched for reading throughout
+    if (error == SSL_ERROR_WANT_WRITE) {
+      event_add(writable_, nullptr);
+      return;
+    }
+    tls_failed(error);
+  }
+
+  void flush_tls() {
+    write_wants_read_ = false;
+    while (sent_ < out_.size()) {
+      ERR_clear_error();
+      size_t written = 0;
+      // A write that must wait is repeated with the same bytes, as OpenSSL requires.
+      const int result = SSL_write_ex(ssl_.get(), out_.data() + sent_, out_.size() - sent_, &written);
+      if (result == 1) {
+        sent_ += written;
+        continue;
+      }
+      const int error = SSL_get_error(ssl_.get(), result);
+      if (error == SSL_ERROR_WANT_WRITE) {
+        event_add(writable_, nullptr);
+        return;
+      }
+      if (error == SSL_ERROR_WANT_READ) {
+        write_wants_read_ = true;
+        return;
+      }
+      return tls_failed(error);
+    }
+  }
+
+  // Reads what the socket holds now: bytes OpenSSL has taken off the socket raise no readiness
+  // again, so a read that stops early makes its own. Each piece goes to the reply reader at once,
+  // which bounds what is kept; the bound on reads per turn keeps a peer that never stops sending
+  // from holding the loop (and the time-out) up.
+  void read_tls() {
+    read_wants_write_ = false;
+    char buffer[4096];
+    for (int reads = 0; !finished_; ++reads) {
+      if (reads == MAX_TLS_READS_PER_TURN) {
+        event_active(readable_, EV_READ, 1);
+        return;
+      }
+      ERR_clear_error();
+      size_t got = 0;
+      const int result = SSL_read_ex(ssl_.get(), buffer, sizeof buffer, &got);
+      if (result == 1) {
+        in_.append(buffer, got);
+        take_replies();
+        continue;
+      }
+      const int error = SSL_get_error(ssl_.get(), result);
+      if (error == SSL_ERROR_WANT_READ) return;
+      if (error == SSL_ERROR_WANT_WRITE) {
+        read_wants_write_ = true;
+        event_add(writable_, nullptr);
+        return;
+      }
+      if (error == SSL_ERROR_ZERO_RETURN) return closed_by_redis();
+      return tls_failed(error);
+    }
+  }
+
+  // A refused client certificate shows after our handshake has completed with TLS 1.3: the
+  // server's alert comes instead of the first reply. It is a matter of credentials.
+  void tls_failed(int error) {
+    const int code = errno;
+    const unsigned long first = ERR_peek_error();
+    const bool in_handshake = handshaking_;
+    if (refuses_our_certificate(first) || in_handshake) {
+      std::string cause = tls::handshake_failure(
+          ssl_.get(), [] { return ERR_get_error(); }, settings_.host);
+      if (!cause.empty()) {
+        return finish(std::move(cause), refuses_our_certificate(first) ? NoticeFailure::auth : NoticeFailure::connect);
+      }
+    }
+    std::string reason = tls::first_reason([] { return ERR_get_error(); });
+    if (!reason.empty()) return finish("TLS error: " + reason);
+    if (error == SSL_ERROR_SYSCALL && code != 0) return finish(system_error(code));
+    if (in_handshake) return finish("connection closed by Redis in the TLS handshake");
+    closed_by_redis();
   }
 
   void connected() {
@@ -175,6 +292,7 @@ class Exchange {
   }
 
   void flush() {
+    if (ssl_) return flush_tls();
     const IoResult result = event_loop::send_some(fd_, out_.data() + sent_, out_.size() - sent_);
     sent_ += result.bytes;
     if (result.error != 0) return finish(system_error(result.error));
@@ -184,6 +302,9 @@ class Exchange {
   static void on_writable(evutil_socket_t fd, short, void* arg) {
     auto* self = static_cast<Exchange*>(arg);
     Hold hold(self);
+    if (self->handshaking_) return self->step_handshake();
+    if (self->read_wants_write_) self->read_tls();
+    if (self->finished_) return;
     if (!self->connecting_) return self->flush();
     // Only a Unix socket's connection is made here; a TCP one comes connected from its Connector.
     int error = 0;
@@ -196,18 +317,24 @@ class Exchange {
   static void on_readable(evutil_socket_t fd, short, void* arg) {
     auto* self = static_cast<Exchange*>(arg);
     Hold hold(self);
+    if (self->handshaking_) return self->step_handshake();
+    if (self->ssl_) {
+      if (self->write_wants_read_) self->flush_tls();
+      if (!self->finished_) self->read_tls();
+      return;
+    }
     char buffer[4096];
     const IoResult result = event_loop::receive_some(fd, buffer, sizeof buffer);
     if (result.error != 0) return self->finish(system_error(result.error));
-    if (result.eof) {
-      if (self->in_.empty())
-        return self->finish("connection closed by Redis before the reply to " + self->command_name());
-      return self->finish("connection closed by Redis in the middle of the reply to " + self->command_name(),
-                          NoticeFailure::reply);
-    }
+    if (result.eof) return self->closed_by_redis();
     if (result.bytes == 0) return;  // nothing to read after all
     self->in_.append(buffer, result.bytes);
     self->take_replies();
+  }
+
+  void closed_by_redis() {
+    if (in_.empty()) return finish("connection closed by Redis before the reply to " + command_name());
+    finish("connection closed by Redis in the middle of the reply to " + command_name(), NoticeFailure::reply);
   }
 
   void take_replies() {
@@ -246,6 +373,9 @@ class Exchange {
   void finish(std::optional<std::string> error, NoticeFailure failure = NoticeFailure::connect) {
     if (finished_) return;
     finished_ = true;
+    // The reset that ends the connection must not cost the session: one that is not shut down is
+    // marked unusable when it is freed. Only a connection that did all it should is marked so.
+    if (ssl_ && !error) SSL_set_shutdown(ssl_.get(), SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
     NoticeOutcome outcome{std::move(error), failure, unheard_, std::chrono::steady_clock::now() - began_};
     connector_.reset();  // a connection still being made is abandoned; it never calls back
     close_socket();
@@ -260,6 +390,7 @@ class Exchange {
 
   RedisEventLoop::Impl* loop_;
   RedisSettings settings_;
+  std::shared_ptr<RedisTls> tls_;
   std::vector<Command> commands_;
   std::chrono::milliseconds timeout_;
   RedisEventLoop::Done done_;
@@ -276,6 +407,11 @@ class Exchange {
   event* readable_ = nullptr;
   event* writable_ = nullptr;
   bool connecting_ = false;  // a Unix socket's connection under way
+
+  openssl::SslPtr ssl_;  // with TLS, once connected
+  bool handshaking_ = false;
+  bool read_wants_write_ = false;  // a read waits for the socket to take bytes
+  bool write_wants_read_ = false;  // a write waits for bytes from the socket
 
   size_t next_command_ = 0;
   bool unheard_ = false;  // PUBLISH answered 0
@@ -347,9 +483,10 @@ void RedisEventLoop::set_max_in_progress(size_t max) {
 
 std::thread::id RedisEventLoop::thread_id() const { return impl_->thread->thread_id(); }
 
-void RedisEventLoop::publish(const RedisSettings& settings, const std::string& channel, const std::string& payload,
-                             std::chrono::milliseconds timeout, Done done) {
-  auto* exchange = new Exchange(impl_.get(), settings, redis_protocol::notice_commands(settings, channel, payload),
+void RedisEventLoop::publish(const RedisSettings& settings, const std::shared_ptr<RedisTls>& tls,
+                             const std::string& channel, const std::string& payload, std::chrono::milliseconds timeout,
+                             Done done) {
+  auto* exchange = new Exchange(impl_.get(), settings, tls, redis_protocol::notice_commands(settings, channel, payload),
                                 timeout, std::move(done));
   impl_->thread->post([loop = impl_.get(), exchange] { loop->enqueue(exchange); });
 }

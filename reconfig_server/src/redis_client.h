@@ -1,10 +1,10 @@
 #pragma once
 // Redis access for device notices. One libevent loop thread of its own does all Redis I/O: it
 // resolves host names without blocking (libevent's DNS), and for each notice opens its own
-// connection, authenticates and selects the database when the settings say so, publishes, reads
-// the reply and closes. At most a configured number of notices exchange with Redis at once; the
-// others wait in arrival order. The protocol is spoken by this code (see redis_protocol.h), so
-// nothing a peer sends can do more than fail the one notice.
+// connection (with rediss://, TLS over it: see redis_tls.h), authenticates and selects the
+// database when the settings say so, publishes, reads the reply and closes. At most a configured number of notices
+// exchange with Redis at once; the others wait in arrival order. The protocol is spoken by this code (see
+// redis_protocol.h), so nothing a peer sends can do more than fail the one notice.
 #include <grpcpp/alarm.h>
 
 #include <chrono>
@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "notice_outcome.h"
+#include "redis_tls.h"
 #include "runtime/grpc_await.h"
 #include "text/urls.h"
 
@@ -39,9 +40,10 @@ class RedisEventLoop {
 
   using Done = std::function<void(NoticeOutcome)>;
   // Thread-safe. The notice waits its turn, then its exchange gets `timeout` from its start to its
-  // end (name resolution included). `done` runs once, on the loop thread: keep it short.
-  void publish(const RedisSettings& settings, const std::string& channel, const std::string& payload,
-               std::chrono::milliseconds timeout, Done done);
+  // end (name resolution and any TLS handshake included). `done` runs once, on the loop thread:
+  // keep it short. `tls` is needed when the settings ask for TLS.
+  void publish(const RedisSettings& settings, const std::shared_ptr<RedisTls>& tls, const std::string& channel,
+               const std::string& payload, std::chrono::milliseconds timeout, Done done);
 
   // The loop thread, so tests can tell that nothing else runs there.
   std::thread::id thread_id() const;
@@ -57,7 +59,8 @@ class RedisEventLoop {
 struct RedisClient {
   RedisSettings settings;
   RedisEventLoop* loop = nullptr;
-  std::chrono::milliseconds timeout{5000};  // bound on one exchange: resolve, connect, commands, reply
+  std::chrono::milliseconds timeout{5000};  // bound on one exchange: resolve, connect, TLS, commands, reply
+  std::shared_ptr<RedisTls> tls;            // with settings.tls
 };
 
 // co_await publish(client, channel, payload) -> NoticeOutcome.
@@ -68,12 +71,13 @@ class PublishAwaitable {
       : client_(client), channel_(std::move(channel)), payload_(std::move(payload)) {}
   bool await_ready() const noexcept { return false; }
   bool await_suspend(std::coroutine_handle<> h) {
-    client_.loop->publish(client_.settings, channel_, payload_, client_.timeout, [this](NoticeOutcome outcome) {
-      outcome_ = std::move(outcome);
-      // An alarm due now runs its callback on a gRPC thread. Nothing here may
-      // touch `this` after Set: the coroutine may already have moved on.
-      resume_.Set(std::chrono::system_clock::now(), [this](bool) { rendezvous_.complete(); });
-    });
+    client_.loop->publish(client_.settings, client_.tls, channel_, payload_, client_.timeout,
+                          [this](NoticeOutcome outcome) {
+                            outcome_ = std::move(outcome);
+                            // An alarm due now runs its callback on a gRPC thread. Nothing here may
+                            // touch `this` after Set: the coroutine may already have moved on.
+                            resume_.Set(std::chrono::system_clock::now(), [this](bool) { rendezvous_.complete(); });
+                          });
     return rendezvous_.suspend(h);
   }
   NoticeOutcome await_resume() { return std::move(outcome_); }

@@ -14,17 +14,23 @@ Parsed<StoreClientKind> parse_store_client(const std::optional<std::string>& tex
 
 Parsed<std::optional<TlsFiles>> parse_tls_files(const std::optional<std::string>& certificate,
                                                 const std::optional<std::string>& key,
-                                                const std::optional<std::string>& client_ca) {
-  for (const auto& [name, value] : {std::pair{"TLS_CERT_FILE", &certificate}, std::pair{"TLS_KEY_FILE", &key},
-                                    std::pair{"TLS_CLIENT_CA_FILE", &client_ca}}) {
-    if (*value && (*value)->empty()) return {std::nullopt, std::string(name) + " is empty; it must name a file"};
+                                                const std::optional<std::string>& client_ca,
+                                                const TlsFileNames& names) {
+  const std::string cert_name = names.certificate;
+  const std::string key_name = names.key;
+  for (const auto& [name, value] : {std::pair{names.certificate, &certificate}, std::pair{names.key, &key},
+                                    std::pair{names.client_ca, &client_ca}}) {
+    if (name != nullptr && *value && (*value)->empty()) {
+      return {std::nullopt, std::string(name) + " is empty; it must name a file"};
+    }
   }
   if (!certificate && !key) {
-    if (client_ca) return {std::nullopt, "TLS_CLIENT_CA_FILE needs TLS_CERT_FILE and TLS_KEY_FILE as well"};
+    if (client_ca)
+      return {std::nullopt, std::string(names.client_ca) + " needs " + cert_name + " and " + key_name + " as well"};
     return {std::optional<TlsFiles>(), {}};
   }
-  if (!certificate) return {std::nullopt, "TLS_KEY_FILE is set without TLS_CERT_FILE; set both or neither"};
-  if (!key) return {std::nullopt, "TLS_CERT_FILE is set without TLS_KEY_FILE; set both or neither"};
+  if (!certificate) return {std::nullopt, key_name + " is set without " + cert_name + "; set both or neither"};
+  if (!key) return {std::nullopt, cert_name + " is set without " + key_name + "; set both or neither"};
   return {TlsFiles{*certificate, *key, client_ca}, {}};
 }
 
@@ -90,6 +96,20 @@ Parsed<Settings> read_settings(const Environment& environment) {
   auto tls = parse_tls_files(text_of("TLS_CERT_FILE"), text_of("TLS_KEY_FILE"), text_of("TLS_CLIENT_CA_FILE"));
   if (!tls.value) return {std::nullopt, tls.error};
   settings.tls = std::move(*tls.value);
+
+  auto redis_tls = parse_tls_files(text_of(REDIS_TLS_NAMES.certificate), text_of(REDIS_TLS_NAMES.key), std::nullopt,
+                                   REDIS_TLS_NAMES);
+  if (!redis_tls.value) return {std::nullopt, redis_tls.error};
+  // A certificate for a connection that has no TLS is a mistake in the settings, not something to
+  // ignore. A URL that does not parse is reported where start-up reaches it.
+  if (*redis_tls.value) {
+    auto redis = parse_redis_url(settings.redis_url);
+    if (redis.value && !redis.value->tls) {
+      return {std::nullopt, std::string(REDIS_TLS_NAMES.certificate) + " and " + REDIS_TLS_NAMES.key +
+                                " need a rediss:// REDIS_URL; REDIS_URL is " + mask_password(settings.redis_url)};
+    }
+  }
+  settings.redis_tls = std::move(*redis_tls.value);
   return {std::move(settings), {}};
 }
 

@@ -28,11 +28,22 @@ struct TlsFiles {
   std::optional<std::string> client_ca;  // PEM: callers must present a certificate that chains to it
 };
 
+// The variables a set of TLS files is named by, for the errors that name them.
+struct TlsFileNames {
+  const char* certificate;
+  const char* key;
+  const char* client_ca;  // nullptr where no client CA is taken
+};
+inline constexpr TlsFileNames LISTENER_TLS_NAMES{"TLS_CERT_FILE", "TLS_KEY_FILE", "TLS_CLIENT_CA_FILE"};
+// The certificate the service presents to a rediss:// Redis.
+inline constexpr TlsFileNames REDIS_TLS_NAMES{"REDIS_TLS_CERT_FILE", "REDIS_TLS_KEY_FILE", nullptr};
+
 // The three variables' values: none when none is set (plaintext). The certificate and the key
 // go together, and the client CA needs them.
 Parsed<std::optional<TlsFiles>> parse_tls_files(const std::optional<std::string>& certificate,
                                                 const std::optional<std::string>& key,
-                                                const std::optional<std::string>& client_ca);
+                                                const std::optional<std::string>& client_ca,
+                                                const TlsFileNames& names = LISTENER_TLS_NAMES);
 
 // Calls executing at once; the rest wait in arrival order. Past a few hundred calls in flight the
 // service answers no faster (it is CPU-bound), and every call started early holds its memory.
@@ -74,6 +85,9 @@ struct Settings {
   // SHUTDOWN_GRACE_SECONDS; none: SIGTERM and SIGINT end the process at once.
   std::optional<std::chrono::seconds> shutdown_grace;
   std::optional<TlsFiles> tls;  // none: the listener speaks plaintext HTTP/2
+  // REDIS_TLS_CERT_FILE and REDIS_TLS_KEY_FILE, only with a rediss:// REDIS_URL; none: the service
+  // presents no certificate to Redis.
+  std::optional<TlsFiles> redis_tls;
   // EVENT_LOOPS; none: as many as the CPUs the process may use (see usable_cpus.h).
   std::optional<size_t> event_loops;
 };

@@ -72,11 +72,18 @@ std::string run(RedisEventLoop& redis_loop) {
     if (!loaded.value) return loaded.error;
     listener_tls = std::move(loaded.value);
   }
+  // And the certificate the service presents to Redis, if any.
+  std::optional<TlsMaterial> redis_certificate;
+  if (settings.redis_tls) {
+    auto loaded = load_tls_files(*settings.redis_tls, REDIS_TLS_NAMES);
+    if (!loaded.value) return loaded.error;
+    redis_certificate = std::move(loaded.value);
+  }
 
   OPENSSL_init_ssl(0, nullptr);
   listener_watch::install();
 
-  auto dependencies = connect_dependencies(settings, redis_loop);
+  auto dependencies = connect_dependencies(settings, redis_loop, redis_certificate);
   if (!dependencies.value) return dependencies.error;
   const std::shared_ptr<StoreLink> store_link = dependencies.value->store_link;
 
@@ -104,8 +111,10 @@ std::string run(RedisEventLoop& redis_loop) {
 
   v1::DeviceReconfigGrpcServerV1::Observers observers;
   if (service_metrics) observers = {service_metrics.get(), service_metrics.get(), service_metrics.get()};
-  auto service_object = std::make_shared<const v1::DeviceReconfigGrpcServerV1>(
-      v1::DeviceReconfigGrpcServerV1{store_link, RedisClient{dependencies.value->redis, &redis_loop}, observers});
+  auto service_object = std::make_shared<const v1::DeviceReconfigGrpcServerV1>(v1::DeviceReconfigGrpcServerV1{
+      store_link,
+      RedisClient{.settings = dependencies.value->redis, .loop = &redis_loop, .tls = dependencies.value->redis_tls},
+      observers});
   // Outlives this function when calls are still running as it ends (see stop_serving).
   auto reconfig =
       std::make_unique<v1::ReconfigService>(service_object, settings.max_calls_in_progress, settings.max_calls_waiting);

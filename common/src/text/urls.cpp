@@ -214,8 +214,8 @@ Parsed<RedisSettings> parse_redis_url(const std::string& url) {
   }
   const std::string query = uri.query();
 
-  if (scheme == "rediss") return {std::nullopt, "TLS connections to Redis are not supported"};
-  if (scheme == "redis") {
+  if (scheme == "redis" || scheme == "rediss") {
+    settings.tls = scheme == "rediss";
     if (!uri.has_host()) return {std::nullopt, "Redis URL has no host"};
     settings.host = uri.host();
     if (const std::string port_text = uri.port_text(); !port_text.empty()) {

@@ -27,13 +27,14 @@ struct RedisSettings {
   int64_t database = 0;
   std::optional<std::string> username;
   std::optional<std::string> password;
+  bool tls = false;  // rediss: TLS, the server verified for `host`
 
   bool operator==(const RedisSettings&) const = default;
 };
 
-// redis://[[user][:password]@]host[:port][/db], redis+unix:///path[?db=N][&password=..]
-// (also unix:///path). TLS forms (rediss://) are refused, and so is an '@' after the host (a
-// user name or password that was not percent-encoded).
+// redis://[[user][:password]@]host[:port][/db] (rediss:// the same over TLS),
+// redis+unix:///path[?db=N][&password=..] (also unix:///path). An '@' after the host (a user name
+// or password that was not percent-encoded) is refused.
 Parsed<RedisSettings> parse_redis_url(const std::string& url);
 
 // The URL as it may be shown in a log line or an error: any password replaced by a mask. Text

@@ -1,6 +1,7 @@
 // The Redis loop and the publish awaitable in this process, against scripted peers: where the
 // awaiting coroutine resumes, when a waiting notice's time bound starts, and that it covers the
-// name lookup.
+// name lookup and the TLS handshake; and against a real redis-server over TLS, that a notice
+// resumes the session the one before it was given.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,9 +14,11 @@
 #include <future>
 
 #include "redis_client.h"
-#include "support/child_process.h"
-#include "support/scripted_redis.h"
 #include "runtime/task.h"
+#include "support/child_process.h"
+#include "support/redis_server.h"
+#include "support/scripted_redis.h"
+#include "tls/tls.h"
 
 namespace veldra::test_support {
 namespace {
@@ -46,7 +49,7 @@ class RedisLoopTest : public ::testing::Test {
     RedisSettings settings;
     settings.host = "127.0.0.1";
     settings.port = port;
-    return RedisClient{settings, loop_.get(), timeout};
+    return RedisClient{.settings = settings, .loop = loop_.get(), .timeout = timeout};
   }
 
   // Starts one publish per channel, in this order, and gives their results once all have ended.
@@ -126,6 +129,53 @@ TEST_F(RedisLoopTest, TimeBoundCoversANameServerThatNeverAnswers) {
   ::close(silent_dns);
   ASSERT_TRUE(results[0].error.has_value());
   EXPECT_EQ(*results[0].error, "timed out after 300 ms resolving redis.veldra-test");
+}
+
+// A TLS client for a server certified by `ca`, presenting no certificate.
+RedisClient over_tls(RedisClient client, const CertifiedKey& ca) {
+  auto tls = RedisTls::make(TrustStore{ca.certificate_pem, 1, "test CA"}, std::nullopt);
+  EXPECT_TRUE(tls.ok()) << tls.status().error_message();
+  client.settings.tls = true;
+  if (tls.ok()) client.tls = std::move(*tls);
+  return client;
+}
+
+TEST_F(RedisLoopTest, TimeBoundCoversTheTlsHandshake) {
+  // The kernel completes the TCP connection into the backlog; nobody ever speaks TLS on it.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const uint16_t port = ntohs(address.sin_port);
+
+  const auto results = publish_all(over_tls(client(port, 300ms), make_certificate_authority("ca")), {"ch"});
+  ::close(listener);
+  ASSERT_TRUE(results[0].error.has_value());
+  EXPECT_EQ(*results[0].error, "timed out after 300 ms in the TLS handshake with 127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(results[0].failure, NoticeFailure::timeout);
+}
+
+// With TLS 1.3 the session comes after the handshake, with the replies; with TLS 1.2 in it.
+TEST_F(RedisLoopTest, NoticesAfterTheFirstResumeItsTlsSession) {
+  const CertifiedKey ca = make_certificate_authority("veldra redis test CA");
+  for (const std::string protocol : {"TLSv1.3", "TLSv1.2"}) {
+    SCOPED_TRACE(protocol);
+    RedisServer redis(std::nullopt, false,
+                      RedisTlsSetup{make_server_certificate(ca, "IP:127.0.0.1"), ca.certificate_pem, false, protocol});
+    const RedisClient tls = over_tls(client(redis.tls_port()), ca);
+    ASSERT_NE(tls.tls, nullptr);
+    for (int notice = 1; notice <= 3; ++notice) {
+      const Published result = publish_all(tls, {"ch"})[0];
+      ASSERT_EQ(result.error, std::nullopt) << "notice " << notice;
+      EXPECT_EQ(tls.tls->handshakes(), static_cast<uint64_t>(notice));
+      EXPECT_EQ(tls.tls->resumed(), static_cast<uint64_t>(notice - 1)) << "every notice but the first resumes";
+    }
+    EXPECT_EQ(redis.info("commandstats", "cmdstat_publish").substr(0, 8), "calls=3,");
+  }
 }
 
 struct FailureCase {

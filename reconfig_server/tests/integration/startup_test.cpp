@@ -170,7 +170,15 @@ std::vector<FailureCase> failure_cases() {
       {"StoreUrlEmpty", {{"STORE_URL", ""}}, {}},
       {"StoreUrlNotAUrl", {{"STORE_URL", "not a url"}}, {}},
       {"StoreUrlWithoutHost", {{"STORE_URL", "http://"}}, {}},
-      {"RedisUrlTls", {{"REDIS_URL", "rediss://127.0.0.1:6380"}}, {"Connected to store service"}},
+      // The certificate for Redis is checked before the store is contacted.
+      {"RedisCertificateWithPlainUrl",
+       {{"REDIS_TLS_CERT_FILE", "/nonexistent/client.crt"}, {"REDIS_TLS_KEY_FILE", "/nonexistent/client.key"}},
+       {}},
+      {"RedisCertificateUnreadable",
+       {{"REDIS_URL", "rediss://127.0.0.1:6380"},
+        {"REDIS_TLS_CERT_FILE", "/nonexistent/client.crt"},
+        {"REDIS_TLS_KEY_FILE", "/nonexistent/client.key"}},
+       {}},
       {"RedisUrlGarbage", {{"REDIS_URL", "garbage"}}, {"Connected to store service"}},
       {"ListenHostName", {{"LISTEN_HOST", "localhost"}}, {}},         // checked before the store
       {"ListenHostEmpty", {{"LISTEN_HOST", ""}}, {}},                 // checked before the store

@@ -32,7 +32,9 @@ bool redis_answers_ping(uint16_t port, const std::optional<std::string>& passwor
   return command("PING");
 }
 
-RedisServer::RedisServer(std::optional<std::string> password, bool unix_socket) : password_(std::move(password)) {
+RedisServer::RedisServer(std::optional<std::string> password, bool unix_socket, std::optional<RedisTlsSetup> tls)
+    : password_(std::move(password)) {
+  if (tls) tls_files_ = std::make_unique<TempDir>();
   // A port taken between choosing and binding makes redis-server exit; choose again then.
   for (int attempt = 0; attempt < 3 && !process_; ++attempt) {
     port_ = free_port();
@@ -46,6 +48,17 @@ RedisServer::RedisServer(std::optional<std::string> password, bool unix_socket) 
     if (unix_socket) {
       unix_socket_path_ = "/tmp/veldra-test-redis-" + std::to_string(port_) + ".sock";
       argv.insert(argv.end(), {"--unixsocket", unix_socket_path_, "--unixsocketperm", "700"});
+    }
+    if (tls) {
+      do {
+        tls_port_ = free_port();
+      } while (tls_port_ == port_);
+      argv.insert(argv.end(), {"--tls-port", std::to_string(tls_port_), "--tls-cert-file",
+                               tls_files_->write("redis.crt", tls->identity.certificate_pem), "--tls-key-file",
+                               tls_files_->write("redis.key", tls->identity.private_key_pem), "--tls-ca-cert-file",
+                               tls_files_->write("clients-ca.crt", tls->client_ca_pem), "--tls-auth-clients",
+                               tls->auth_clients ? "yes" : "no"});
+      if (!tls->protocols.empty()) argv.insert(argv.end(), {std::string("--tls-protocols"), tls->protocols});
     }
     auto process = std::make_unique<ChildProcess>(argv, ChildProcess::Env{{"PATH", "/usr/bin:/bin"}});
     const auto deadline = std::chrono::steady_clock::now() + START_BOUND;
@@ -69,6 +82,8 @@ RedisServer::~RedisServer() { stop(); }
 std::string RedisServer::url() const {
   return "redis://" + (password_ ? ":" + *password_ + "@" : std::string()) + "127.0.0.1:" + std::to_string(port_);
 }
+
+std::string RedisServer::tls_url() const { return "rediss://127.0.0.1:" + std::to_string(tls_port_); }
 
 void RedisServer::stop() {
   if (process_) process_->kill();

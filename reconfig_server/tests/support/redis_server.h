@@ -8,15 +8,26 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "tls/tls.h"
 
 namespace veldra::test_support {
+
+// TLS on a port of its own beside the plain one (which the test's own clients keep using).
+struct RedisTlsSetup {
+  CertifiedKey identity;      // the server's certificate and key
+  std::string client_ca_pem;  // the CA the server verifies client certificates against
+  bool auth_clients = false;  // tls-auth-clients: a client must present a certificate
+  std::string protocols;      // tls-protocols, e.g. "TLSv1.2"; empty: the server's default
+};
 
 class RedisServer {
  public:
   static constexpr const char* BINARY = "/usr/bin/redis-server";
 
-  // With `unix_socket`, it also listens on a Unix socket (see unix_socket_path()).
-  explicit RedisServer(std::optional<std::string> password = std::nullopt, bool unix_socket = false);
+  // With `unix_socket`, it also listens on a Unix socket (see unix_socket_path()); with `tls`, on
+  // a TLS port too (see tls_port()).
+  explicit RedisServer(std::optional<std::string> password = std::nullopt, bool unix_socket = false,
+                       std::optional<RedisTlsSetup> tls = std::nullopt);
   ~RedisServer();
   RedisServer(const RedisServer&) = delete;
   RedisServer& operator=(const RedisServer&) = delete;
@@ -25,6 +36,10 @@ class RedisServer {
   const std::optional<std::string>& password() const { return password_; }
   // "redis://127.0.0.1:PORT", with ":PASSWORD@" when a password is required.
   std::string url() const;
+  // 0 unless started with TLS.
+  uint16_t tls_port() const { return tls_port_; }
+  // "rediss://127.0.0.1:TLS_PORT".
+  std::string tls_url() const;
   // Empty unless started with a Unix socket.
   const std::string& unix_socket_path() const { return unix_socket_path_; }
   // Runs one command (authenticated when a password is set) and gives its reply as text: a
@@ -38,6 +53,8 @@ class RedisServer {
 
  private:
   uint16_t port_ = 0;
+  uint16_t tls_port_ = 0;
+  std::unique_ptr<TempDir> tls_files_;
   std::optional<std::string> password_;
   std::string unix_socket_path_;
   std::unique_ptr<ChildProcess> process_;

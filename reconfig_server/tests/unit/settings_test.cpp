@@ -7,6 +7,9 @@
 #include <optional>
 #include <string>
 
+#include "listener_tls.h"
+#include "tls/tls.h"
+
 namespace veldra {
 namespace {
 
@@ -158,6 +161,62 @@ TEST(Settings, TlsFilesGoTogether) {
     EXPECT_EQ(read.value->tls->certificate, c.files->certificate);
     EXPECT_EQ(read.value->tls->key, c.files->key);
     EXPECT_EQ(read.value->tls->client_ca, c.files->client_ca);
+  }
+}
+
+// The certificate the service presents to Redis: both files or neither, only with rediss://, and
+// checked at start-up as the listener's are (settings read, then the files loaded), each refusal
+// naming the variable and the file.
+TEST(Settings, RedisClientCertificateIsRefusedAtStartUp) {
+  const test_support::TempDir dir;
+  const test_support::CertifiedKey ca = test_support::make_certificate_authority("ca");
+  const test_support::CertifiedKey mine = test_support::make_client_certificate(ca, "veldra-reconfig");
+  const std::string cert = dir.write("client.crt", mine.certificate_pem);
+  const std::string key = dir.write("client.key", mine.private_key_pem);
+  const std::string other_key = dir.write("other.key", test_support::make_client_certificate(ca, "x").private_key_pem);
+  const std::string missing = dir.write("gone.crt", "") + ".missing";
+  const std::string tls_url = "rediss://127.0.0.1:6380";
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> variables;
+    std::string error;  // empty: accepted and loaded
+  } cases[] = {
+      {"BothWithRediss", {{"REDIS_URL", tls_url}, {"REDIS_TLS_CERT_FILE", cert}, {"REDIS_TLS_KEY_FILE", key}}, ""},
+      {"OnlyTheCertificate",
+       {{"REDIS_URL", tls_url}, {"REDIS_TLS_CERT_FILE", cert}},
+       "REDIS_TLS_CERT_FILE is set without REDIS_TLS_KEY_FILE; set both or neither"},
+      {"OnlyTheKey",
+       {{"REDIS_URL", tls_url}, {"REDIS_TLS_KEY_FILE", key}},
+       "REDIS_TLS_KEY_FILE is set without REDIS_TLS_CERT_FILE; set both or neither"},
+      {"WithAPlainUrl",
+       {{"REDIS_URL", "redis://:secret@127.0.0.1:6379"}, {"REDIS_TLS_CERT_FILE", cert}, {"REDIS_TLS_KEY_FILE", key}},
+       "REDIS_TLS_CERT_FILE and REDIS_TLS_KEY_FILE need a rediss:// REDIS_URL; REDIS_URL is "
+       "redis://:****@127.0.0.1:6379"},
+      {"WithTheDefaultUrl",
+       {{"REDIS_TLS_CERT_FILE", cert}, {"REDIS_TLS_KEY_FILE", key}},
+       "REDIS_TLS_CERT_FILE and REDIS_TLS_KEY_FILE need a rediss:// REDIS_URL; REDIS_URL is redis://127.0.0.1:6379"},
+      {"UnreadableCertificate",
+       {{"REDIS_URL", tls_url}, {"REDIS_TLS_CERT_FILE", missing}, {"REDIS_TLS_KEY_FILE", key}},
+       "cannot read REDIS_TLS_CERT_FILE " + missing + ": No such file or directory"},
+      {"KeyOfAnotherCertificate",
+       {{"REDIS_URL", tls_url}, {"REDIS_TLS_CERT_FILE", cert}, {"REDIS_TLS_KEY_FILE", other_key}},
+       "the private key in REDIS_TLS_KEY_FILE " + other_key +
+           " does not match the certificate in REDIS_TLS_CERT_FILE " + cert},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto read = read_from(c.variables);
+    std::string error = read.error;
+    if (read.value) {
+      ASSERT_TRUE(read.value->redis_tls) << "the files are kept for start-up";
+      const auto loaded = load_tls_files(*read.value->redis_tls, REDIS_TLS_NAMES);
+      error = loaded.error;
+      if (loaded.value) {
+        EXPECT_EQ(loaded.value->private_key, mine.private_key_pem);
+      }
+    }
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(error.find("PRIVATE KEY"), std::string::npos) << "the key is never shown";
   }
 }
 

@@ -76,6 +76,11 @@ RedisSettings tcp(std::string host, uint16_t port = 6379, int64_t db = 0,
   return s;
 }
 
+RedisSettings over_tls(RedisSettings s) {
+  s.tls = true;
+  return s;
+}
+
 RedisSettings unix_socket(std::string path, int64_t db = 0) {
   RedisSettings s;
   s.unix_path = std::move(path);
@@ -97,6 +102,9 @@ TEST(ParseRedisUrl, AcceptsHostPortDatabaseAndCredentials) {
       {"redis://:secret@localhost", tcp("localhost", 6379, 0, std::nullopt, "secret")},
       {"redis://al%40ice:p%40ss%3Aw%2Fd@localhost", tcp("localhost", 6379, 0, "al@ice", "p@ss:w/d")},
       {"REDIS://localhost", tcp("localhost")},
+      {"rediss://localhost", over_tls(tcp("localhost"))},
+      {"rediss://alice:secret@cache.example.com:6380/1",
+       over_tls(tcp("cache.example.com", 6380, 1, "alice", "secret"))},
       {"redis+unix:///tmp/redis.sock", unix_socket("/tmp/redis.sock")},
       {"redis+unix:///tmp/redis.sock?db=2", unix_socket("/tmp/redis.sock", 2)},
       {"unix:///var/run/redis.sock", unix_socket("/var/run/redis.sock")},
@@ -112,16 +120,17 @@ TEST(ParseRedisUrl, AcceptsHostPortDatabaseAndCredentials) {
     EXPECT_EQ(parsed.value->database, want.database);
     EXPECT_EQ(parsed.value->username, want.username);
     EXPECT_EQ(parsed.value->password, want.password);
+    EXPECT_EQ(parsed.value->tls, want.tls);
   }
 }
 
-TEST(ParseRedisUrl, RefusesTlsGarbageAndBadParts) {
+TEST(ParseRedisUrl, RefusesGarbageAndBadParts) {
   const std::vector<std::string> cases = {
       "",
       "garbage",
       "not a url",
-      "rediss://localhost",  // TLS is refused
-      "rediss://alice:secret@localhost:6380/1",
+      "rediss://",  // no host
+      "rediss://localhost:0",
       "http://localhost:6379",  // wrong scheme
       "redis://",               // no host
       "redis://localhost/x",    // bad database

@@ -1,7 +1,6 @@
 #pragma once
-// TLS towards an https store: the context every connection of the link shares (the trust
-// anchors parsed once, TLS 1.2 or later, ALPN h2, the peer verified), each connection's name
-// check, and the words for a failed handshake.
+// TLS towards an https store: the shared client context (tls/client.h) with ALPN h2, and the
+// words for a failed handshake on a TLS bufferevent.
 #include <event2/bufferevent.h>
 
 #include <string>
