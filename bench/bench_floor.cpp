@@ -526,14 +526,16 @@ int main(int argc, char** argv) {
     veldra::store::h2::LinkOptions options;  // its time-outs and backoff are the service's defaults
     options.loops = static_cast<size_t>(o.loops);
     options.user_agent = "veldra-bench-floor";
-    std::string error;
-    link = Link::start(*endpoint.value, veldra::TrustStore{}, options, error);
-    if (!link) {
-      std::fprintf(stderr, "bench-floor: cannot start the store link: %s\n", error.c_str());
+    auto started = Link::start(*endpoint.value, veldra::TrustStore{}, options);
+    if (!started.ok()) {
+      std::fprintf(stderr, "bench-floor: cannot start the store link: %s\n", started.status().error_message().c_str());
       std::printf("result connected=0\n");
       return 3;
     }
-    if (std::string why = link->wait_first_connection(std::chrono::seconds(10)); !why.empty()) cannot_connect(o, why);
+    link = std::move(*started);
+    if (const grpc::Status connected = link->wait_first_connection(std::chrono::seconds(10)); !connected.ok()) {
+      cannot_connect(o, connected.error_message());
+    }
     settings = "the store link (HTTP/2), " + std::to_string(o.loops) + " loop(s)";
   }
 

@@ -26,15 +26,14 @@ Parsed<std::shared_ptr<StoreLink>> connect_and_probe_store(const Settings& setti
   auto endpoint = parse_store_url(settings.store_url);
   if (!endpoint.value) return {std::nullopt, endpoint.error};
 
-  std::string cause;
-  bool connect_failed = false;
   // One loop per CPU the process may use, not per CPU of the machine it happens to run on.
   const size_t loops = settings.event_loops.value_or(usable_cpus());
-  std::shared_ptr<StoreLink> store_link =
-      connect_store(settings.store_client, *endpoint.value, roots, StoreConnectTimes{}, loops, cause, connect_failed);
-  if (!store_link && !connect_failed) return {std::nullopt, cause};
-  if (store_link) store_link->transport().set_max_decoded_answer_mib(settings.max_decoded_answer_mib);
-  if (!store_link) {
+  auto connected = connect_store(settings.store_client, *endpoint.value, roots, StoreConnectTimes{}, loops);
+  if (!connected.ok() && connected.status().error_code() != grpc::StatusCode::UNAVAILABLE) {
+    return {std::nullopt, connected.status().error_message()};
+  }
+  if (!connected.ok()) {
+    std::string cause = connected.status().error_message();
     logging::log(Level::Error, TARGET, "Failed connecting to store service");
     // gRPC C++ says no more than "certificate verify failed"; the own link says why itself.
     if (settings.store_client == StoreClientKind::grpc && endpoint.value->tls &&
@@ -45,6 +44,8 @@ Parsed<std::shared_ptr<StoreLink>> connect_and_probe_store(const Settings& setti
     }
     return {std::nullopt, "cannot connect to the store service at " + endpoint.value->target + ": " + cause};
   }
+  std::shared_ptr<StoreLink> store_link = std::move(*connected);
+  store_link->transport().set_max_decoded_answer_mib(settings.max_decoded_answer_mib);
 
   if (const grpc::Status probed = probe_store(store_link->transport(), STORE_PROBE_BOUND); !probed.ok()) {
     return {std::nullopt, "store service Noop failed: " + render(probed)};

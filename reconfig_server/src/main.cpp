@@ -44,9 +44,9 @@ int main(int argc, char** argv) {
   veldra::logging::install({veldra::logging::level_from_flags(parsed.opts->debug, parsed.opts->trace),
                             !parsed.opts->systemd, isatty(STDERR_FILENO) == 1});
 
-  error = veldra::startup::run(*redis_loop);
-  if (!error.empty()) {
-    std::fprintf(stderr, "Error: %s\n", error.c_str());
+  const grpc::Status ran = veldra::startup::run(*redis_loop);
+  if (!ran.ok()) {
+    std::fprintf(stderr, "Error: %s\n", ran.error_message().c_str());
     return 1;
   }
   return 0;

@@ -56,27 +56,30 @@ bool stop_serving(grpc::Server& server, v1::ReconfigService& reconfig, std::chro
   return false;
 }
 
+// A step of the start that failed, in the words the process prints after "Error: ".
+grpc::Status startup_failed(const std::string& why) { return {grpc::StatusCode::FAILED_PRECONDITION, why}; }
+
 }  // namespace
 
-std::string run(RedisEventLoop& redis_loop) {
+grpc::Status run(RedisEventLoop& redis_loop) {
   const auto started = std::chrono::system_clock::now();
   // The settings first, so that a mistake in one is reported before anything is contacted, and by
   // its variable's name.
   auto read = read_settings(std::getenv);
-  if (!read.value) return read.error;
+  if (!read.value) return startup_failed(read.error);
   const Settings& settings = *read.value;
   // The listener's TLS files too, so that a missing or unusable one is reported at once.
   std::optional<TlsMaterial> listener_tls;
   if (settings.tls) {
     auto loaded = load_tls_files(*settings.tls);
-    if (!loaded.value) return loaded.error;
+    if (!loaded.value) return startup_failed(loaded.error);
     listener_tls = std::move(loaded.value);
   }
   // And the certificate the service presents to Redis, if any.
   std::optional<TlsMaterial> redis_certificate;
   if (settings.redis_tls) {
     auto loaded = load_tls_files(*settings.redis_tls, REDIS_TLS_NAMES);
-    if (!loaded.value) return loaded.error;
+    if (!loaded.value) return startup_failed(loaded.error);
     redis_certificate = std::move(loaded.value);
   }
 
@@ -84,11 +87,11 @@ std::string run(RedisEventLoop& redis_loop) {
   listener_watch::install();
 
   auto dependencies = connect_dependencies(settings, redis_loop, redis_certificate);
-  if (!dependencies.value) return dependencies.error;
+  if (!dependencies.value) return startup_failed(dependencies.error);
   const std::shared_ptr<StoreLink> store_link = dependencies.value->store_link;
 
   auto address = listen_address(settings);
-  if (!address.value) return address.error;
+  if (!address.value) return startup_failed(address.error);
 
   // Started before the gRPC server, so that a listener that cannot start keeps the service from
   // serving at all. A draining service is not ready, whatever its store link.
@@ -97,15 +100,14 @@ std::string run(RedisEventLoop& redis_loop) {
   std::unique_ptr<metrics::MetricsListener> metrics_listener;
   if (settings.metrics_address) {
     service_metrics = std::make_shared<metrics::ServiceMetrics>(PROGRAM_VERSION, started);
-    std::string listen_error;
-    metrics_listener = metrics::MetricsListener::start(
-        *settings.metrics_address, service_metrics->registry(),
-        [store_link, draining](std::chrono::milliseconds bound) -> std::optional<std::string> {
-          if (draining->load(std::memory_order_acquire)) return "draining";
-          return store_link->not_ready(bound);
-        },
-        listen_error);
-    if (!metrics_listener) return listen_error;
+    auto listening = metrics::MetricsListener::start(*settings.metrics_address, service_metrics->registry(),
+                                                     [store_link, draining](std::chrono::milliseconds bound) {
+                                                       if (draining->load(std::memory_order_acquire))
+                                                         return grpc::Status(grpc::StatusCode::UNAVAILABLE, "draining");
+                                                       return store_link->readiness(bound);
+                                                     });
+    if (!listening.ok()) return listening.status();
+    metrics_listener = std::move(*listening);
     logging::log(Level::Info, TARGET, "Serving metrics on " + settings.metrics_address->text + " for http");
   }
 
@@ -120,7 +122,7 @@ std::string run(RedisEventLoop& redis_loop) {
       std::make_unique<v1::ReconfigService>(service_object, settings.max_calls_in_progress, settings.max_calls_waiting);
 
   auto serving = start_grpc_server(settings, *address.value, *reconfig, std::move(listener_tls));
-  if (!serving.value) return serving.error;
+  if (!serving.value) return startup_failed(serving.error);
   grpc::Server& server = *serving.value->server;
   if (metrics_listener) metrics_listener->serving();
 
@@ -154,7 +156,7 @@ std::string run(RedisEventLoop& redis_loop) {
     std::fflush(nullptr);
     std::_Exit(1);
   }
-  return {};
+  return grpc::Status::OK;
 }
 
 }  // namespace veldra::startup

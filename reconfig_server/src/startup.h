@@ -1,12 +1,12 @@
 #pragma once
-#include <string>
+#include <grpcpp/support/status.h>
 
 #include "redis_client.h"
 
 namespace veldra::startup {
 
-// Runs the start-up sequence and then serves until serving ends. Returns an empty string on
-// success, or the diagnostic of the first failure.
-std::string run(RedisEventLoop& redis_loop);
+// Runs the start-up sequence and then serves until serving ends. OK, or the first failure with
+// its diagnostic as the message.
+grpc::Status run(RedisEventLoop& redis_loop);
 
 }  // namespace veldra::startup

@@ -96,21 +96,22 @@ class GrpcStoreLink final : public StoreLink {
 
   // An idle channel is asked to connect, so a replica that has had no calls for a while is not
   // reported unready for that alone.
-  std::optional<std::string> not_ready(std::chrono::milliseconds bound) override {
+  grpc::Status readiness(std::chrono::milliseconds bound) override {
     grpc::Channel& channel = *transport_.channel();
     const auto deadline = std::chrono::system_clock::now() + bound;
     grpc_connectivity_state state = channel.GetState(true);
     while (state != GRPC_CHANNEL_READY) {
       if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
-        return std::string("store channel is ") + state_name(state);
+        return {grpc::StatusCode::UNAVAILABLE, std::string("store channel is ") + state_name(state)};
       }
       if (!channel.WaitForStateChange(state, deadline)) {
-        return "store channel not connected within " + std::to_string(bound.count() / 1000) + " s (" +
-               state_name(state) + ")";
+        return {grpc::StatusCode::UNAVAILABLE, "store channel not connected within " +
+                                                   std::to_string(bound.count() / 1000) + " s (" + state_name(state) +
+                                                   ")"};
       }
       state = channel.GetState(true);
     }
-    return std::nullopt;
+    return grpc::Status::OK;
   }
 
  private:
@@ -121,11 +122,7 @@ class H2StoreLink final : public StoreLink {
  public:
   explicit H2StoreLink(std::unique_ptr<store::h2::Link> link) : link_(std::move(link)) {}
   store::StoreTransport& transport() override { return *link_; }
-  std::optional<std::string> not_ready(std::chrono::milliseconds bound) override {
-    std::string problem = link_->readiness(bound);
-    if (problem.empty()) return std::nullopt;
-    return problem;
-  }
+  grpc::Status readiness(std::chrono::milliseconds bound) override { return link_->readiness(bound); }
   store::h2::Link* own_link() override { return link_.get(); }
 
  private:
@@ -134,20 +131,16 @@ class H2StoreLink final : public StoreLink {
 
 }  // namespace
 
-std::unique_ptr<StoreLink> connect_store(StoreClientKind kind, const StoreEndpoint& endpoint, const TrustStore& roots,
-                                         const StoreConnectTimes& times, size_t loops, std::string& error,
-                                         bool& connect_failed) {
-  connect_failed = false;
+StatusOr<std::unique_ptr<StoreLink>> connect_store(StoreClientKind kind, const StoreEndpoint& endpoint,
+                                                   const TrustStore& roots, const StoreConnectTimes& times,
+                                                   size_t loops) {
   // A little more than one attempt's time-out, so the attempt's own cause is what is reported.
   const auto bound = times.connect_timeout + std::chrono::seconds(5);
   if (kind == StoreClientKind::grpc) {
     auto channel = make_store_channel(endpoint, roots, times);
-    if (!wait_connected(*channel, bound)) {
-      connect_failed = true;
-      error = connection_error(channel, bound);
-      return nullptr;
-    }
-    return std::make_unique<GrpcStoreLink>(std::move(channel));
+    if (!wait_connected(*channel, bound))
+      return grpc::Status(grpc::StatusCode::UNAVAILABLE, connection_error(channel, bound));
+    return std::unique_ptr<StoreLink>(std::make_unique<GrpcStoreLink>(std::move(channel)));
   }
   store::h2::LinkOptions options;
   options.loops = loops;
@@ -157,14 +150,10 @@ std::unique_ptr<StoreLink> connect_store(StoreClientKind kind, const StoreEndpoi
   options.ping_after_silence = times.ping_after_silence;
   options.ping_timeout = times.ping_timeout;
   options.user_agent = "veldra-reconfig-server-new";
-  auto link = store::h2::Link::start(endpoint, roots, options, error);
-  if (!link) return nullptr;
-  error = link->wait_first_connection(bound);
-  if (!error.empty()) {
-    connect_failed = true;
-    return nullptr;
-  }
-  return std::make_unique<H2StoreLink>(std::move(link));
+  auto link = store::h2::Link::start(endpoint, roots, options);
+  if (!link.ok()) return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, link.status().error_message());
+  if (grpc::Status connected = (*link)->wait_first_connection(bound); !connected.ok()) return connected;
+  return std::unique_ptr<StoreLink>(std::make_unique<H2StoreLink>(std::move(*link)));
 }
 
 grpc::Status probe_store(store::StoreTransport& transport, std::chrono::milliseconds bound) {

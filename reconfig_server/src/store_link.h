@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "runtime/status_or.h"
 #include "settings.h"
 #include "store/h2/link.h"
 #include "store/transport.h"
@@ -20,8 +21,9 @@ class StoreLink {
  public:
   virtual ~StoreLink() = default;
   virtual store::StoreTransport& transport() = 0;
-  // Why the link cannot carry calls now, waiting up to `bound` for a connection; nullopt when it can.
-  virtual std::optional<std::string> not_ready(std::chrono::milliseconds bound) = 0;
+  // OK when the link can carry calls, waiting up to `bound` for a connection; otherwise
+  // UNAVAILABLE with one line saying why not.
+  virtual grpc::Status readiness(std::chrono::milliseconds bound) = 0;
   // The service's own link, whose loops a call enters; null for the reference client.
   virtual store::h2::Link* own_link() { return nullptr; }
 };
@@ -38,12 +40,12 @@ struct StoreConnectTimes {
   std::chrono::milliseconds ping_timeout{10000};
 };
 
-// Builds the link, on `loops` event loops, and waits for its first connection to the store (bounded). nullptr with
-// `error` set to the cause when it does not connect; then `connect_failed` is true (the caller
-// logs that), otherwise the link could not even be built.
-std::unique_ptr<StoreLink> connect_store(StoreClientKind kind, const StoreEndpoint& endpoint, const TrustStore& roots,
-                                         const StoreConnectTimes& times, size_t loops, std::string& error,
-                                         bool& connect_failed);
+// Builds the link, on `loops` event loops, and waits for its first connection to the store
+// (bounded). UNAVAILABLE with the cause when it does not connect (the caller logs that); any other
+// failure means the link could not even be built.
+StatusOr<std::unique_ptr<StoreLink>> connect_store(StoreClientKind kind, const StoreEndpoint& endpoint,
+                                                   const TrustStore& roots, const StoreConnectTimes& times,
+                                                   size_t loops);
 
 // The store's Noop, once, waiting at most `bound`.
 grpc::Status probe_store(store::StoreTransport& transport, std::chrono::milliseconds bound);

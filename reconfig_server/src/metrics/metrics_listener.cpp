@@ -69,15 +69,15 @@ class HealthHandler final : public CivetHandler {
 
 class ReadyHandler final : public CivetHandler {
  public:
-  explicit ReadyHandler(StoreReadiness store_not_ready) : store_not_ready_(std::move(store_not_ready)) {}
+  explicit ReadyHandler(StoreReadiness store_readiness) : store_readiness_(std::move(store_readiness)) {}
   bool handleGet(CivetServer*, mg_connection* connection) override {
-    const auto problem = store_not_ready_(READINESS_BOUND);
-    respond_text(connection, !problem, problem.value_or("ready"));
+    const grpc::Status ready = store_readiness_(READINESS_BOUND);
+    respond_text(connection, ready.ok(), ready.ok() ? "ready" : ready.error_message());
     return true;
   }
 
  private:
-  StoreReadiness store_not_ready_;
+  StoreReadiness store_readiness_;
 };
 
 // civetweb only says that it could not start; binding a socket of our own first tells why (port
@@ -113,8 +113,8 @@ std::string bind_problem(const MetricsAddress& address) {
 }  // namespace
 
 struct MetricsListener::Impl {
-  Impl(std::shared_ptr<prometheus::Registry> registry, StoreReadiness store_not_ready)
-      : metrics(std::move(registry)), health(serving), ready(std::move(store_not_ready)) {}
+  Impl(std::shared_ptr<prometheus::Registry> registry, StoreReadiness store_readiness)
+      : metrics(std::move(registry)), health(serving), ready(std::move(store_readiness)) {}
 
   std::atomic<bool> serving{false};
   MetricsHandler metrics;
@@ -124,21 +124,21 @@ struct MetricsListener::Impl {
   std::unique_ptr<CivetServer> server;
 };
 
-std::unique_ptr<MetricsListener> MetricsListener::start(const MetricsAddress& address,
-                                                        std::shared_ptr<prometheus::Registry> registry,
-                                                        StoreReadiness store_not_ready, std::string& error) {
-  if (std::string problem = bind_problem(address); !problem.empty()) {
-    error = "cannot listen on METRICS_ADDR " + address.text + ": " + problem;
-    return nullptr;
-  }
-  auto impl = std::make_unique<Impl>(std::move(registry), std::move(store_not_ready));
+StatusOr<std::unique_ptr<MetricsListener>> MetricsListener::start(const MetricsAddress& address,
+                                                                  std::shared_ptr<prometheus::Registry> registry,
+                                                                  StoreReadiness store_readiness) {
+  const auto cannot_listen = [&](const std::string& why) {
+    return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
+                        "cannot listen on METRICS_ADDR " + address.text + ": " + why);
+  };
+  if (std::string problem = bind_problem(address); !problem.empty()) return cannot_listen(problem);
+  auto impl = std::make_unique<Impl>(std::move(registry), std::move(store_readiness));
   const std::vector<std::string> options = {"listening_ports", address.text,         "num_threads",
                                             WORKER_THREADS,    "request_timeout_ms", REQUEST_TIMEOUT_MS};
   try {
     impl->server = std::make_unique<CivetServer>(options);
   } catch (const CivetException& e) {
-    error = "cannot listen on METRICS_ADDR " + address.text + ": " + e.what();
-    return nullptr;
+    return cannot_listen(e.what());
   }
   impl->server->addHandler("/metrics", impl->metrics);
   impl->server->addHandler("/healthz", impl->health);

@@ -6,10 +6,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "metrics/metrics_address.h"
+#include "runtime/status_or.h"
 
 namespace prometheus {
 class Registry;
@@ -17,16 +17,16 @@ class Registry;
 
 namespace veldra::metrics {
 
-// Why the store cannot be reached now, waiting at most the given time for a connection; nullopt
-// when it can.
-using StoreReadiness = std::function<std::optional<std::string>(std::chrono::milliseconds)>;
+// OK when the store can be reached now, waiting at most the given time for a connection;
+// otherwise a status whose message says why not.
+using StoreReadiness = std::function<grpc::Status(std::chrono::milliseconds)>;
 
 class MetricsListener {
  public:
-  // Listens on `address`; nullptr with `error` set when it cannot.
-  static std::unique_ptr<MetricsListener> start(const MetricsAddress& address,
-                                                std::shared_ptr<prometheus::Registry> registry,
-                                                StoreReadiness store_not_ready, std::string& error);
+  // Listens on `address`, or says why it cannot.
+  static StatusOr<std::unique_ptr<MetricsListener>> start(const MetricsAddress& address,
+                                                          std::shared_ptr<prometheus::Registry> registry,
+                                                          StoreReadiness store_readiness);
   // Stops listening and joins the listener's threads.
   ~MetricsListener();
   MetricsListener(const MetricsListener&) = delete;

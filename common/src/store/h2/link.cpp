@@ -38,13 +38,10 @@ Loop* Link::Impl::least_bound() {
   return least(loops, [](const Loop& loop) { return loop.bound.load(std::memory_order_relaxed); });
 }
 
-std::unique_ptr<Link> Link::start(const StoreEndpoint& endpoint, const TrustStore& roots, LinkOptions options,
-                                  std::string& error) {
+StatusOr<std::unique_ptr<Link>> Link::start(const StoreEndpoint& endpoint, const TrustStore& roots,
+                                            LinkOptions options) {
   static const bool threads_ready = evthread_use_pthreads() == 0;
-  if (!threads_ready) {
-    error = "libevent has no thread support";
-    return nullptr;
-  }
+  if (!threads_ready) return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "libevent has no thread support");
   if (options.loops == 0) options.loops = 1;
   std::unique_ptr<Link> link(new Link());
   link->impl_ = std::make_unique<Impl>(std::move(options));
@@ -52,19 +49,13 @@ std::unique_ptr<Link> Link::start(const StoreEndpoint& endpoint, const TrustStor
   impl.endpoint = endpoint;
   if (endpoint.tls) {
     auto context = make_tls_context(roots);
-    if (!context.ok()) {
-      error = context.status().error_message();
-      return nullptr;
-    }
+    if (!context.ok()) return context.status();
     impl.tls = std::move(*context);
   }
   for (size_t i = 0; i < impl.options.loops; ++i) {
     impl.loops.push_back(std::make_unique<Loop>(impl, i));
     const grpc::Status opened = impl.loops.back()->open();
-    if (!opened.ok()) {  // ~Link stops the loops already running
-      error = opened.error_message();
-      return nullptr;
-    }
+    if (!opened.ok()) return opened;  // ~Link stops the loops already running
   }
   return link;
 }
@@ -76,24 +67,25 @@ Link::~Link() {
   impl_->loops.clear();
 }
 
-std::string Link::wait_first_connection(std::chrono::milliseconds bound) {
-  if (impl_->loops.empty()) return "store link has no loops";
+grpc::Status Link::wait_first_connection(std::chrono::milliseconds bound) {
+  const auto unavailable = [](std::string cause) { return grpc::Status(grpc::StatusCode::UNAVAILABLE, cause); };
+  if (impl_->loops.empty()) return unavailable("store link has no loops");
   Loop& first = *impl_->loops.front();
   std::unique_lock lock(impl_->state_mutex);
   if (!impl_->state_changed.wait_for(lock, bound, [&] { return first.attempt_ended; })) {
-    return "no connection to the store within " + duration_text(bound);
+    return unavailable("no connection to the store within " + duration_text(bound));
   }
-  return first.established.load() ? "" : first.last_cause;
+  return first.established.load() ? grpc::Status::OK : unavailable(first.last_cause);
 }
 
-std::string Link::readiness(std::chrono::milliseconds bound) {
+grpc::Status Link::readiness(std::chrono::milliseconds bound) {
   auto any_up = [&] {
     return std::any_of(impl_->loops.begin(), impl_->loops.end(), [](auto& l) { return l->established.load(); });
   };
   std::unique_lock lock(impl_->state_mutex);
-  if (impl_->state_changed.wait_for(lock, bound, any_up)) return "";
-  std::string cause = impl_->loops.empty() ? "no loops" : impl_->loops.front()->last_cause;
-  return "store link not connected: " + cause;
+  if (impl_->state_changed.wait_for(lock, bound, any_up)) return grpc::Status::OK;
+  const std::string cause = impl_->loops.empty() ? "no loops" : impl_->loops.front()->last_cause;
+  return {grpc::StatusCode::UNAVAILABLE, "store link not connected: " + cause};
 }
 
 void Link::start(OutgoingCall& call) {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "runtime/status_or.h"
 #include "store/transport.h"
 #include "text/trust_store.h"
 #include "text/urls.h"
@@ -45,24 +46,24 @@ class Loop;
 
 class Link final : public StoreTransport {
  public:
-  // Starts the loop threads, each beginning to connect at once. nullptr with `error` set when a
-  // loop cannot be started (the TLS context, threads).
-  static std::unique_ptr<Link> start(const StoreEndpoint& endpoint, const TrustStore& roots, LinkOptions options,
-                                     std::string& error);
+  // Starts the loop threads, each beginning to connect at once. Fails when a loop cannot be
+  // started (the TLS context, threads), never with UNAVAILABLE.
+  static StatusOr<std::unique_ptr<Link>> start(const StoreEndpoint& endpoint, const TrustStore& roots,
+                                               LinkOptions options);
   // Stops and joins the loops; calls still open complete with UNAVAILABLE first.
   ~Link() override;
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
 
   // Start-up only (never on a loop thread): waits until the first loop's first connection
-  // attempt has ended, at most `bound`. "" when connected; otherwise the cause, such as
-  // "Connection refused", "DNS resolution failed for store.invalid: ...", "certificate verify
-  // failed", "Peer name 127.0.0.1 is not in peer certificate".
-  std::string wait_first_connection(std::chrono::milliseconds bound);
+  // attempt has ended, at most `bound`. OK when connected; otherwise UNAVAILABLE with the cause,
+  // such as "Connection refused", "DNS resolution failed for store.invalid: ...", "certificate
+  // verify failed", "Peer name 127.0.0.1 is not in peer certificate".
+  grpc::Status wait_first_connection(std::chrono::milliseconds bound);
 
-  // For /readyz, from any thread but a loop's: "" when a loop has a working connection or gets
-  // one within `bound`; otherwise one line saying why not.
-  std::string readiness(std::chrono::milliseconds bound);
+  // For /readyz, from any thread but a loop's: OK when a loop has a working connection or gets
+  // one within `bound`; otherwise UNAVAILABLE with one line saying why not.
+  grpc::Status readiness(std::chrono::milliseconds bound);
 
   // Thread-safe. On a loop thread the call runs on that loop's connection; from any other
   // thread it is posted to the least busy loop. A call the link cannot take (no connection and

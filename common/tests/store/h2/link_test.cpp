@@ -101,10 +101,22 @@ StoreEndpoint endpoint(const std::string& host, uint16_t port, bool tls = false)
 }
 
 std::unique_ptr<Link> start_link(const StoreEndpoint& where, LinkOptions options = {}, const TrustStore& roots = {}) {
-  std::string error;
-  auto link = Link::start(where, roots, std::move(options), error);
-  EXPECT_NE(link, nullptr) << error;
-  return link;
+  auto link = Link::start(where, roots, std::move(options));
+  EXPECT_TRUE(link.ok()) << link.status().error_message();
+  return link.ok() ? std::move(*link) : nullptr;
+}
+
+// What waiting for the first connection ends with: "" when connected, else the cause.
+std::string first_connection(Link& link, std::chrono::milliseconds bound) {
+  const grpc::Status connected = link.wait_first_connection(bound);
+  EXPECT_TRUE(connected.ok() || connected.error_code() == grpc::StatusCode::UNAVAILABLE) << connected.error_code();
+  return connected.ok() ? "" : connected.error_message();
+}
+
+// The /readyz line: "" when ready, else why not.
+std::string readiness(Link& link, std::chrono::milliseconds bound) {
+  const grpc::Status ready = link.readiness(bound);
+  return ready.ok() ? "" : ready.error_message();
 }
 
 // A port nothing listens on (as long as nobody takes it meanwhile).
@@ -138,7 +150,7 @@ class LinkTest : public ::testing::Test {
 
 TEST_F(LinkTest, UnaryCallsAnswerTheirOwnRequest) {
   auto link = start_link(endpoint("127.0.0.1", store_.port()));
-  ASSERT_EQ(link->wait_first_connection(5s), "");
+  ASSERT_EQ(first_connection(*link, 5s), "");
   for (const std::string id : {"dev-3", "dev-7"}) {
     const Outcome outcome = call(*link, id);
     ASSERT_TRUE(outcome.ended);
@@ -170,7 +182,7 @@ TEST_F(LinkTest, FailuresOfTheStoreArePassedThrough) {
 
 TEST_F(LinkTest, ManyConcurrentCallsOverTwoLoops) {
   auto link = start_link(endpoint("127.0.0.1", store_.port()), LinkOptions{.loops = 2});
-  ASSERT_EQ(link->wait_first_connection(5s), "");
+  ASSERT_EQ(first_connection(*link, 5s), "");
   std::vector<std::shared_ptr<Pending>> calls;
   for (int i = 0; i < 300; ++i) calls.push_back(begin_call(*link, "dev-" + std::to_string(i % 10)));
   std::set<std::thread::id> threads;
@@ -266,7 +278,7 @@ TEST_F(LinkTest, AStoppedStoreFailsCallsAndIsUsedAgainAfterItsRestart) {
   const bool expected = down.code == grpc::StatusCode::UNAVAILABLE ||
                         (down.code == grpc::StatusCode::UNKNOWN && down.message.starts_with("Service was not ready: "));
   EXPECT_TRUE(expected) << down.code << " " << down.message;
-  EXPECT_THAT(link->readiness(0ms), HasSubstr("store link not connected: "));
+  EXPECT_THAT(readiness(*link, 0ms), HasSubstr("store link not connected: "));
 
   store_.restart();
   const auto restarted = std::chrono::steady_clock::now();
@@ -277,7 +289,7 @@ TEST_F(LinkTest, AStoppedStoreFailsCallsAndIsUsedAgainAfterItsRestart) {
   }
   EXPECT_TRUE(ok);
   EXPECT_LT(std::chrono::steady_clock::now() - restarted, 5s);  // backoff is at most 1 s
-  EXPECT_EQ(link->readiness(1s), "");
+  EXPECT_EQ(readiness(*link, 1s), "");
 }
 
 // ---- Cancellation and deadlines
@@ -304,7 +316,7 @@ TEST_F(LinkTest, ACancelledCallEndsAtOnceAndTheStoreSeesTheCancellation) {
 
 TEST_F(LinkTest, ACallCancelledBeforeItStartsNeverReachesTheStore) {
   auto link = start_link(endpoint("127.0.0.1", store_.port()));
-  ASSERT_EQ(link->wait_first_connection(5s), "");
+  ASSERT_EQ(first_connection(*link, 5s), "");
   CancelSlot slot;
   slot.cancel();
   const Outcome outcome = finish(*begin_call(*link, "dev-1", &slot), 5s);
@@ -319,7 +331,7 @@ TEST_F(LinkTest, ADeadlineEndsTheCallAndResetsItsStream) {
   hang.hang = true;
   store_.set_behaviour("FindDevice", hang);
   auto link = start_link(endpoint("127.0.0.1", store_.port()));
-  ASSERT_EQ(link->wait_first_connection(5s), "");
+  ASSERT_EQ(first_connection(*link, 5s), "");
   const struct {
     std::string name;
     std::chrono::milliseconds from_now;
@@ -376,7 +388,7 @@ TEST_F(LinkTlsTest, TheCertificateIsVerifiedForTheHost) {
     SCOPED_TRACE(c.name);
     auto link = start_link(endpoint(c.host, c.port, true), {}, TrustStore{c.trusted.certificate_pem, 1, ""});
     ASSERT_NE(link, nullptr);
-    const std::string cause = link->wait_first_connection(10s);
+    const std::string cause = first_connection(*link, 10s);
     const Outcome outcome = call(*link, "dev-1");
     ASSERT_TRUE(outcome.ended);
     if (c.cause.empty()) {
@@ -397,7 +409,7 @@ TEST_F(LinkTlsTest, AServerSelectingNoAlpnProtocolIsStillSpokenTo) {
   options.connect_timeout = 700ms;
   auto link = start_link(endpoint("127.0.0.1", server.port(), true), options, TrustStore{ca_.certificate_pem, 1, ""});
   // The handshake completes; this server then never sends HTTP/2 settings.
-  EXPECT_EQ(link->wait_first_connection(10s), "connection attempt timed out after 700 ms");
+  EXPECT_EQ(first_connection(*link, 10s), "connection attempt timed out after 700 ms");
   EXPECT_GE(server.handshakes(), 1);
 }
 
@@ -465,8 +477,8 @@ TEST(LinkCauseTest, FailedConnectionsNameTheirCause) {
     options.resolv_conf = resolv_conf;
     auto link = start_link(c.where, options);
     ASSERT_NE(link, nullptr);
-    EXPECT_THAT(link->wait_first_connection(10s), HasSubstr(c.cause));
-    EXPECT_THAT(link->readiness(0ms), HasSubstr("store link not connected: "));
+    EXPECT_THAT(first_connection(*link, 10s), HasSubstr(c.cause));
+    EXPECT_THAT(readiness(*link, 0ms), HasSubstr("store link not connected: "));
     const Outcome outcome = call(*link, "dev-1");
     ASSERT_TRUE(outcome.ended);
     EXPECT_EQ(outcome.code, grpc::StatusCode::UNKNOWN);
@@ -482,7 +494,7 @@ TEST(LinkCauseTest, FailedConnectionsNameTheirCause) {
 TEST_F(LinkTest, RequestsAStoreDoesNotReadYetWaitAndGoOutWhenItReadsAgain) {
   test_support::FreezeProxy proxy(store_.port());
   auto link = start_link(endpoint("127.0.0.1", proxy.port()), LinkOptions{.loops = 1});
-  ASSERT_EQ(link->wait_first_connection(5s), "");
+  ASSERT_EQ(first_connection(*link, 5s), "");
   ASSERT_EQ(call(*link, "dev-0").code, grpc::StatusCode::OK);  // the store's windows are open
   proxy.hold();
   // Padded with a field the store does not know (number 1000, length-delimited), which it skips:
