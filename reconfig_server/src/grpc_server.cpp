@@ -24,9 +24,9 @@ Parsed<std::string> listen_address(const Settings& settings) {
 
 Parsed<GrpcServer> start_grpc_server(const Settings& settings, const std::string& address,
                                      v1::ReconfigService& reconfig, std::optional<TlsMaterial> tls) {
-  std::string error;
-  std::shared_ptr<const SchemaIndex> schema = SchemaIndex::build(proto::descriptor_set(), error);
-  if (!schema) return {std::nullopt, error};
+  auto built_schema = SchemaIndex::build(proto::descriptor_set());
+  if (!built_schema.ok()) return {std::nullopt, built_schema.status().error_message()};
+  std::shared_ptr<const SchemaIndex> schema = std::move(*built_schema);
   GrpcServer built;
   built.reflection = std::make_unique<ReflectionService>(
       schema, std::vector<std::string>{"veldra.reconfig.v1.Reconfig", "grpc.reflection.v1.ServerReflection"});

@@ -9,11 +9,10 @@ namespace veldra {
 namespace pb = google::protobuf;
 namespace rv1 = grpc::reflection::v1;
 
-std::unique_ptr<SchemaIndex> SchemaIndex::build(std::string_view descriptor_set, std::string& error) {
+StatusOr<std::unique_ptr<SchemaIndex>> SchemaIndex::build(std::string_view descriptor_set) {
   pb::FileDescriptorSet set;
   if (!set.ParseFromArray(descriptor_set.data(), static_cast<int>(descriptor_set.size()))) {
-    error = "the embedded descriptor set cannot be decoded";
-    return nullptr;
+    return grpc::Status(grpc::StatusCode::INTERNAL, "the embedded descriptor set cannot be decoded");
   }
   // The reflection protocol's own file, so that clients can resolve it too.
   pb::FileDescriptorProto reflection_file;
@@ -24,8 +23,8 @@ std::unique_ptr<SchemaIndex> SchemaIndex::build(std::string_view descriptor_set,
   for (const auto& file : set.file()) {
     if (index->encoded_files_.count(file.name()) != 0) continue;
     if (index->pool_.BuildFile(file) == nullptr) {
-      error = "the embedded descriptor set holds an invalid file: " + file.name();
-      return nullptr;
+      return grpc::Status(grpc::StatusCode::INTERNAL,
+                          "the embedded descriptor set holds an invalid file: " + file.name());
     }
     index->encoded_files_.emplace(file.name(), file.SerializeAsString());
   }

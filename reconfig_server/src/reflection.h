@@ -11,14 +11,15 @@
 #include <vector>
 
 #include "grpc/reflection/v1/reflection.grpc.pb.h"
+#include "runtime/status_or.h"
 
 namespace veldra {
 
 // The files of a descriptor set by name, with a pool to resolve symbols. Immutable once built.
 class SchemaIndex {
  public:
-  // Builds the index from an encoded FileDescriptorSet; nullopt with `error` set when it cannot.
-  static std::unique_ptr<SchemaIndex> build(std::string_view descriptor_set, std::string& error);
+  // Builds the index from an encoded FileDescriptorSet, or says why it cannot.
+  static StatusOr<std::unique_ptr<SchemaIndex>> build(std::string_view descriptor_set);
 
   // The encoded FileDescriptorProto of `filename` followed by those of its transitive imports.
   std::optional<std::vector<std::string>> file_with_imports(const std::string& filename) const;
