@@ -15,7 +15,7 @@
 
 #include "event_loop/name_server.h"
 #include "event_loop/socket_io.h"
-#include "support/child_process.h"
+#include "harness/child_process.h"
 #include "tls/tls.h"
 
 namespace veldra::event_loop {

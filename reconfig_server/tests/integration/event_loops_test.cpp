@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "support/freeze_proxy.h"
-#include "support/service_fixture.h"
+#include "harness/freeze_proxy.h"
+#include "harness/service_fixture.h"
 
 namespace veldra::test_support {
 namespace {

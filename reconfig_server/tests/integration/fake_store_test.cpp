@@ -10,8 +10,8 @@
 
 #include "text/md5.h"
 #include "store_double/fake_store.h"
-#include "support/redis_server.h"
-#include "support/subscriber.h"
+#include "harness/redis_server.h"
+#include "harness/subscriber.h"
 
 namespace veldra::test_support {
 namespace {

@@ -6,8 +6,8 @@
 #include <set>
 
 #include "grpc/reflection/v1/reflection.grpc.pb.h"
-#include "support/h2_call.h"
-#include "support/service_fixture.h"
+#include "harness/h2_call.h"
+#include "harness/service_fixture.h"
 
 namespace veldra::test_support {
 namespace {

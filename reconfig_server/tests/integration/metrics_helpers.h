@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "integration/reconfigure_helpers.h"
-#include "support/http_get.h"
+#include "harness/http_get.h"
 
 namespace veldra::test_support::reconfigure {
 

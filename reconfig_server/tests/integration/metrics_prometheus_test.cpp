@@ -4,7 +4,7 @@
 
 #include "app_opts.h"
 #include "integration/metrics_helpers.h"
-#include "support/prometheus_server.h"
+#include "harness/prometheus_server.h"
 
 namespace veldra::test_support::reconfigure {
 namespace {

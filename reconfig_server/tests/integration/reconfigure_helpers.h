@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "support/service_fixture.h"
+#include "harness/service_fixture.h"
 
 namespace veldra::test_support::reconfigure {
 

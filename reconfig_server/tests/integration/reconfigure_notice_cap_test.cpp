@@ -3,7 +3,7 @@
 #include <set>
 
 #include "integration/reconfigure_helpers.h"
-#include "support/scripted_redis.h"
+#include "harness/scripted_redis.h"
 
 namespace veldra::test_support::reconfigure {
 namespace {

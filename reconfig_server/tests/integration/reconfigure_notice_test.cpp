@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "integration/reconfigure_helpers.h"
-#include "support/scripted_redis.h"
+#include "harness/scripted_redis.h"
 
 namespace veldra::test_support::reconfigure {
 namespace {

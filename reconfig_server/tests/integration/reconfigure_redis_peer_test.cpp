@@ -2,7 +2,7 @@
 // sends, the service lives on, the call is answered as usual, an exchange that failed gets one
 // error line, and the next notice goes through.
 #include "integration/reconfigure_helpers.h"
-#include "support/scripted_redis.h"
+#include "harness/scripted_redis.h"
 
 namespace veldra::test_support::reconfigure {
 namespace {

@@ -15,9 +15,9 @@
 
 #include "redis_client.h"
 #include "runtime/task.h"
-#include "support/child_process.h"
-#include "support/redis_server.h"
-#include "support/scripted_redis.h"
+#include "harness/child_process.h"
+#include "harness/redis_server.h"
+#include "harness/scripted_redis.h"
 #include "tls/tls.h"
 
 namespace veldra::test_support {

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "support/service_fixture.h"
+#include "harness/service_fixture.h"
 
 namespace veldra::test_support {
 namespace {

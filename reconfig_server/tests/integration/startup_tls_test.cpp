@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/service_fixture.h"
+#include "harness/service_fixture.h"
 #include "tls/tls.h"
 
 namespace veldra::test_support {

@@ -2,7 +2,7 @@
 // then the HTTP/2 handshake up to the store's SETTINGS), so it must be given the time they take,
 // at start-up and when connecting again after the store restarts.
 #include "reconfigure_helpers.h"
-#include "support/delay_proxy.h"
+#include "harness/delay_proxy.h"
 
 namespace veldra::test_support::reconfigure {
 namespace {

@@ -9,8 +9,8 @@
 #include <mutex>
 
 #include "reconfigure_helpers.h"
-#include "support/freeze_proxy.h"
-#include "support/misbehaving_store.h"
+#include "harness/freeze_proxy.h"
+#include "harness/misbehaving_store.h"
 
 namespace veldra::test_support::reconfigure {
 namespace {

@@ -5,7 +5,7 @@
 #include <future>
 
 #include "reconfigure_helpers.h"
-#include "support/freeze_proxy.h"
+#include "harness/freeze_proxy.h"
 
 namespace veldra::test_support::reconfigure {
 namespace {

@@ -21,7 +21,7 @@
 
 #include "runtime/task.h"
 #include "store_double/fake_store.h"
-#include "support/freeze_proxy.h"
+#include "harness/freeze_proxy.h"
 #include "tls/tls.h"
 #include "veldra/store/v1/device_ops.pb.h"
 

@@ -1,4 +1,4 @@
-#include "support/raw_call.h"
+#include "harness/raw_call.h"
 
 #include <grpcpp/generic/generic_stub.h>
 

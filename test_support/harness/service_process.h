@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "support/child_process.h"
+#include "harness/child_process.h"
 #include "veldra/reconfig/v1/reconfig_service.grpc.pb.h"
 
 namespace veldra::test_support {

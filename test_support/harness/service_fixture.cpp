@@ -1,4 +1,4 @@
-#include "support/service_fixture.h"
+#include "harness/service_fixture.h"
 
 namespace veldra::test_support {
 

@@ -1,4 +1,4 @@
-#include "support/scripted_redis.h"
+#include "harness/scripted_redis.h"
 
 #include <arpa/inet.h>
 #include <hiredis/hiredis.h>

@@ -1,4 +1,4 @@
-#include "support/redis_server.h"
+#include "harness/redis_server.h"
 
 #include <hiredis/hiredis.h>
 #include <unistd.h>

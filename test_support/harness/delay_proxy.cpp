@@ -1,5 +1,5 @@
-#include "support/delay_proxy.h"
-#include "support/child_process.h"
+#include "harness/delay_proxy.h"
+#include "harness/child_process.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "support/child_process.h"
+#include "harness/child_process.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

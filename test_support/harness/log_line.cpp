@@ -1,4 +1,4 @@
-#include "support/log_line.h"
+#include "harness/log_line.h"
 
 #include <regex>
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "support/child_process.h"
+#include "harness/child_process.h"
 #include "tls/tls.h"
 
 namespace veldra::test_support {

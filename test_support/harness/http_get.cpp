@@ -1,4 +1,4 @@
-#include "support/http_get.h"
+#include "harness/http_get.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,6 +1,6 @@
-#include "support/freeze_proxy.h"
-#include "support/child_process.h"
-#include "support/h2_frames.h"
+#include "harness/freeze_proxy.h"
+#include "harness/child_process.h"
+#include "harness/h2_frames.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

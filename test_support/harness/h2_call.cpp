@@ -1,4 +1,4 @@
-#include "support/h2_call.h"
+#include "harness/h2_call.h"
 
 #include <unistd.h>
 
@@ -6,7 +6,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "support/child_process.h"
+#include "harness/child_process.h"
 
 namespace veldra::test_support {
 namespace {

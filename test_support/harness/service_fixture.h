@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "store_double/fake_store.h"
-#include "support/log_line.h"
-#include "support/raw_call.h"
-#include "support/redis_server.h"
-#include "support/service_process.h"
-#include "support/subscriber.h"
+#include "harness/log_line.h"
+#include "harness/raw_call.h"
+#include "harness/redis_server.h"
+#include "harness/service_process.h"
+#include "harness/subscriber.h"
 
 namespace veldra::test_support {
 

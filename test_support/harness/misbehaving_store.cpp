@@ -1,4 +1,4 @@
-#include "support/misbehaving_store.h"
+#include "harness/misbehaving_store.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,8 +10,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "support/child_process.h"
-#include "support/h2_frames.h"
+#include "harness/child_process.h"
+#include "harness/h2_frames.h"
 
 namespace veldra::test_support {
 namespace {

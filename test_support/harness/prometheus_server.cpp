@@ -1,4 +1,4 @@
-#include "support/prometheus_server.h"
+#include "harness/prometheus_server.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "support/http_get.h"
+#include "harness/http_get.h"
 
 namespace veldra::test_support {
 namespace {

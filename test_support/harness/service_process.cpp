@@ -1,4 +1,4 @@
-#include "support/service_process.h"
+#include "harness/service_process.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "support/subscriber.h"
+#include "harness/subscriber.h"
 
 #include <hiredis/hiredis.h>
 #include <poll.h>

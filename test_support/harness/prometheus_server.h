@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "support/child_process.h"
+#include "harness/child_process.h"
 
 namespace veldra::test_support {
 

@@ -1,4 +1,4 @@
-#include "support/h2_frames.h"
+#include "harness/h2_frames.h"
 
 #include <algorithm>
 #include <cstddef>
