@@ -1,30 +1,29 @@
 #include "redis_client.h"
 
 #include <event2/event.h>
-#include <event2/util.h>
-#include <openssl/err.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <deque>
 
-#include "event_loop/connector.h"
 #include "event_loop/loop_thread.h"
-#include "event_loop/socket_io.h"
 #include "event_loop/time.h"
+#include "redis_connection.h"
+#include "redis_pipeline.h"
 #include "redis_protocol.h"
 #include "settings.h"
-#include "tls/client.h"
 
 namespace veldra {
 
 namespace {
-class Exchange;
-}
+
+// A notice waiting for its turn: begin() when it comes; deleted unbegun when the loop stops.
+class WaitingNotice {
+ public:
+  virtual ~WaitingNotice() = default;
+  virtual void begin() = 0;
+};
+
+}  // namespace
 
 struct RedisEventLoop::Impl {
   std::unique_ptr<event_loop::LoopThread> thread;
@@ -33,12 +32,15 @@ struct RedisEventLoop::Impl {
   // Loop thread only.
   bool stopped = false;  // notices arriving from then on are abandoned
   size_t in_progress = 0;
-  std::deque<Exchange*> waiting;
+  std::deque<WaitingNotice*> waiting;
   bool admitting = false;
+  // With REDIS_CONNECTIONS=persistent: one per set of Redis settings (the service has one).
+  std::vector<std::unique_ptr<RedisPipeline>> pipelines;
 
-  void enqueue(Exchange* exchange);
+  void enqueue(WaitingNotice* notice);
   void ended();
   void admit();
+  RedisPipeline& pipeline_for(const RedisSettings& settings, const std::shared_ptr<RedisTls>& tls);
 };
 
 namespace {
@@ -46,22 +48,16 @@ namespace {
 using redis_protocol::Command;
 using redis_protocol::ReplyOutcome;
 
-using event_loop::Connector;
-using event_loop::IoResult;
-
-std::string system_error(int code) { return evutil_socket_error_to_string(code); }
-
-constexpr int MAX_TLS_READS_PER_TURN = 16;
-
 // The loop's own messages when it cannot be made, as the service has always printed them.
 std::string loop_failure(const grpc::Status& status) {
   if (status.error_message() == "cannot create an event loop") return "cannot create the event loop";
   return status.error_message();
 }
 
-// One notice's exchange with Redis, on the loop thread from start to end. It is deleted when its
-// result has been delivered and none of its own callbacks is still running.
-class Exchange {
+// One notice's exchange with Redis on a connection of its own, on the loop thread from start to
+// end. It is deleted when its result has been delivered and none of its own callbacks is still
+// running.
+class Exchange final : public WaitingNotice, private RedisConnection::Owner {
  public:
   Exchange(RedisEventLoop::Impl* loop, const RedisSettings& settings, std::shared_ptr<RedisTls> tls,
            std::vector<Command> commands, std::chrono::milliseconds timeout, RedisEventLoop::Done done)
@@ -73,21 +69,23 @@ class Exchange {
         done_(std::move(done)) {}
 
   // Called when the exchange may talk to Redis: the time bound starts now.
-  void begin() {
+  void begin() override {
     Hold hold(this);  // a step may end the exchange before begin returns
     began_ = std::chrono::steady_clock::now();
     timer_ = evtimer_new(loop_->thread->base(), on_timeout, this);
     if (timer_ == nullptr) return finish("cannot arm the time-out");
     const timeval bound = event_loop::to_timeval(timeout_);
     evtimer_add(timer_, &bound);
-    if (!settings_.unix_path.empty()) return connect_unix();
-    connect_tcp();
+    connection_ = new RedisConnection(*loop_->thread, settings_, tls_, *this);
+    connection_->begin();
   }
 
  private:
   struct Hold {
     explicit Hold(Exchange* e) : exchange(e) { ++exchange->refs_; }
     ~Hold() { exchange->release(); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
     Exchange* exchange;
   };
 
@@ -95,246 +93,35 @@ class Exchange {
     if (--refs_ == 0) delete this;
   }
 
-  // ---- Connecting
-
-  // Name resolution (never blocking the loop), then each resolved address in order.
-  void connect_tcp() {
-    stage_ = "resolving " + settings_.host;
-    connector_ = std::make_unique<Connector>(*loop_->thread, settings_.host, settings_.port,
-                                             [this](StatusOr<int> socket) { tcp_connected(std::move(socket)); });
-    connector_->begin();
-  }
-
-  void tcp_connected(StatusOr<int> socket) {
-    Hold hold(this);
-    const event_loop::ConnectFailure failure = connector_->failure();
-    connector_.reset();
-    if (!socket.ok() && failure.resolving) return finish("cannot resolve " + settings_.host + ": " + failure.detail);
-    const std::string failed = "cannot connect to " + settings_.host + ":" + std::to_string(settings_.port) + ": ";
-    if (!socket.ok()) return finish(failed + (failure.detail.empty() ? "no address" : failure.detail));
-    if (!watch(*socket)) return finish(failed + "cannot watch the socket");
-    if (settings_.tls) return start_tls();
-    connected();
-  }
-
   // The exchange's stage, for the time-out's message.
   std::string stage() const {
-    if (connector_ == nullptr) return stage_;
-    const sockaddr* address = connector_->connecting_to();
-    return address == nullptr ? stage_ : "connecting to " + event_loop::address_text(address);
+    if (waiting_for_reply_) return "waiting for the reply to " + command_name();
+    return connection_ != nullptr ? connection_->stage() : "starting";
   }
 
-  void connect_unix() {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (settings_.unix_path.size() >= sizeof address.sun_path) return finish("Unix socket path too long");
-    std::memcpy(address.sun_path, settings_.unix_path.c_str(), settings_.unix_path.size() + 1);
-    stage_ = "connecting to " + settings_.unix_path;
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return unix_connect_failed(system_error(errno));
-    if (!watch(fd)) return unix_connect_failed("cannot watch the socket");
-    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return connected();
-    if (errno != EINPROGRESS) return unix_connect_failed(system_error(errno));
-    connecting_ = true;
-    event_add(writable_, nullptr);
-  }
-
-  void unix_connect_failed(const std::string& cause) {
-    finish("cannot connect to " + settings_.unix_path + ": " + cause);
-  }
-
-  // Takes `fd` as the exchange's socket; false when it cannot be watched.
-  bool watch(int fd) {
-    fd_ = fd;
-    readable_ = event_new(loop_->thread->base(), fd_, EV_READ | EV_PERSIST, on_readable, this);
-    writable_ = event_new(loop_->thread->base(), fd_, EV_WRITE, on_writable, this);
-    return readable_ != nullptr && writable_ != nullptr;
-  }
-
-  // A TCP connection is ended with a reset, not a FIN: the side that closes first keeps the
-  // connection in TIME_WAIT for a minute, holding one of the service's local ports, and at a few
-  // hundred notices a second those run out. Nothing is lost by it: the exchange ends only once its
-  // last reply has been read, or when it has failed anyway.
-  void close_socket() {
-    if (readable_ != nullptr) event_free(readable_);
-    if (writable_ != nullptr) event_free(writable_);
-    readable_ = writable_ = nullptr;
-    ssl_.reset();  // the socket is the exchange's to close, not OpenSSL's
-    if (fd_ >= 0 && settings_.unix_path.empty()) {
-      const linger abortive{.l_onoff = 1, .l_linger = 0};
-      ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
-    }
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    connecting_ = false;
-  }
-
-  // ---- TLS: OpenSSL over the socket, its WANT_READ and WANT_WRITE deciding which events to wait for
-
-  void start_tls() {
-    if (!tls_) return finish("no TLS context for a rediss:// URL");
-    ssl_ = tls_->connect(settings_.host);
-    if (!ssl_ || SSL_set_fd(ssl_.get(), fd_) != 1) return finish("cannot start TLS");
-    SSL_set_connect_state(ssl_.get());
-    stage_ = "in the TLS handshake with " + settings_.host + ":" + std::to_string(settings_.port);
-    handshaking_ = true;
-    event_add(readable_, nullptr);
-    step_handshake();
-  }
-
-  void step_handshake() {
-    ERR_clear_error();
-    const int result = SSL_do_handshake(ssl_.get());
-    if (result == 1) {
-      handshaking_ = false;
-      tls_->handshake_done(ssl_.get());
-      return connected();
-    }
-    const int error = SSL_get_error(ssl_.get(), result);
-    if (error == SSL_ERROR_WANT_READ) return;  // the socket is watched for reading throughout
-    if (error == SSL_ERROR_WANT_WRITE) {
-      event_add(writable_, nullptr);
-      return;
-    }
-    tls_failed(error);
-  }
-
-  void flush_tls() {
-    write_wants_read_ = false;
-    while (sent_ < out_.size()) {
-      ERR_clear_error();
-      size_t written = 0;
-      // A write that must wait is repeated with the same bytes, as OpenSSL requires.
-      const int result = SSL_write_ex(ssl_.get(), out_.data() + sent_, out_.size() - sent_, &written);
-      if (result == 1) {
-        sent_ += written;
-        continue;
-      }
-      const int error = SSL_get_error(ssl_.get(), result);
-      if (error == SSL_ERROR_WANT_WRITE) {
-        event_add(writable_, nullptr);
-        return;
-      }
-      if (error == SSL_ERROR_WANT_READ) {
-        write_wants_read_ = true;
-        return;
-      }
-      return tls_failed(error);
-    }
-  }
-
-  // Reads what the socket holds now: bytes OpenSSL has taken off the socket raise no readiness
-  // again, so a read that stops early makes its own. Each piece goes to the reply reader at once,
-  // which bounds what is kept; the bound on reads per turn keeps a peer that never stops sending
-  // from holding the loop (and the time-out) up.
-  void read_tls() {
-    read_wants_write_ = false;
-    char buffer[4096];
-    for (int reads = 0; !finished_; ++reads) {
-      if (reads == MAX_TLS_READS_PER_TURN) {
-        event_active(readable_, EV_READ, 1);
-        return;
-      }
-      ERR_clear_error();
-      size_t got = 0;
-      const int result = SSL_read_ex(ssl_.get(), buffer, sizeof buffer, &got);
-      if (result == 1) {
-        in_.append(buffer, got);
-        take_replies();
-        continue;
-      }
-      const int error = SSL_get_error(ssl_.get(), result);
-      if (error == SSL_ERROR_WANT_READ) return;
-      if (error == SSL_ERROR_WANT_WRITE) {
-        read_wants_write_ = true;
-        event_add(writable_, nullptr);
-        return;
-      }
-      if (error == SSL_ERROR_ZERO_RETURN) return closed_by_redis();
-      return tls_failed(error);
-    }
-  }
-
-  // A refused client certificate shows after our handshake has completed with TLS 1.3: the
-  // server's alert comes instead of the first reply. It is a matter of credentials.
-  void tls_failed(int error) {
-    const int code = errno;
-    const unsigned long first = ERR_peek_error();
-    const bool in_handshake = handshaking_;
-    if (refuses_our_certificate(first) || in_handshake) {
-      std::string cause = tls::handshake_failure(
-          ssl_.get(), [] { return ERR_get_error(); }, settings_.host);
-      if (!cause.empty()) {
-        return finish(std::move(cause), refuses_our_certificate(first) ? NoticeFailure::auth : NoticeFailure::connect);
-      }
-    }
-    std::string reason = tls::first_reason([] { return ERR_get_error(); });
-    if (!reason.empty()) return finish("TLS error: " + reason);
-    if (error == SSL_ERROR_SYSCALL && code != 0) return finish(system_error(code));
-    if (in_handshake) return finish("connection closed by Redis in the TLS handshake");
-    closed_by_redis();
-  }
-
-  void connected() {
-    connecting_ = false;
-    event_add(readable_, nullptr);
+  void connection_ready() override {
+    Hold hold(this);
     send_command();
+  }
+
+  void connection_received(std::string_view bytes) override {
+    Hold hold(this);
+    in_.append(bytes);
+    take_replies();
+  }
+
+  void connection_failed(ConnectionFailure failure) override {
+    Hold hold(this);
+    if (!failure.closed_by_redis()) return finish(std::move(failure.cause), failure.failure);
+    if (in_.empty()) return finish("connection closed by Redis before the reply to " + command_name());
+    finish("connection closed by Redis in the middle of the reply to " + command_name(), NoticeFailure::reply);
   }
 
   // ---- Commands and replies, one command at a time
 
   void send_command() {
-    const Command& command = commands_[next_command_];
-    stage_ = "waiting for the reply to " + command.name;
-    out_ = command.bytes;
-    sent_ = 0;
-    flush();
-  }
-
-  void flush() {
-    if (ssl_) return flush_tls();
-    const IoResult result = event_loop::send_some(fd_, out_.data() + sent_, out_.size() - sent_);
-    sent_ += result.bytes;
-    if (result.error != 0) return finish(system_error(result.error));
-    if (sent_ < out_.size()) event_add(writable_, nullptr);
-  }
-
-  static void on_writable(evutil_socket_t fd, short, void* arg) {
-    auto* self = static_cast<Exchange*>(arg);
-    Hold hold(self);
-    if (self->handshaking_) return self->step_handshake();
-    if (self->read_wants_write_) self->read_tls();
-    if (self->finished_) return;
-    if (!self->connecting_) return self->flush();
-    // Only a Unix socket's connection is made here; a TCP one comes connected from its Connector.
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
-    if (error == 0) return self->connected();
-    self->unix_connect_failed(system_error(error));
-  }
-
-  static void on_readable(evutil_socket_t fd, short, void* arg) {
-    auto* self = static_cast<Exchange*>(arg);
-    Hold hold(self);
-    if (self->handshaking_) return self->step_handshake();
-    if (self->ssl_) {
-      if (self->write_wants_read_) self->flush_tls();
-      if (!self->finished_) self->read_tls();
-      return;
-    }
-    char buffer[4096];
-    const IoResult result = event_loop::receive_some(fd, buffer, sizeof buffer);
-    if (result.error != 0) return self->finish(system_error(result.error));
-    if (result.eof) return self->closed_by_redis();
-    if (result.bytes == 0) return;  // nothing to read after all
-    self->in_.append(buffer, result.bytes);
-    self->take_replies();
-  }
-
-  void closed_by_redis() {
-    if (in_.empty()) return finish("connection closed by Redis before the reply to " + command_name());
-    finish("connection closed by Redis in the middle of the reply to " + command_name(), NoticeFailure::reply);
+    waiting_for_reply_ = true;
+    connection_->send(commands_[next_command_].bytes);
   }
 
   void take_replies() {
@@ -354,10 +141,8 @@ class Exchange {
 
   const std::string& command_name() const { return commands_[next_command_].name; }
 
-  // A refused AUTH, or a command refused for want of one, is a matter of credentials.
   NoticeFailure refusal_class(std::string_view error) const {
-    const bool credentials = command_name() == "AUTH" || error.starts_with("NOAUTH") || error.starts_with("WRONGPASS");
-    return credentials ? NoticeFailure::auth : NoticeFailure::reply;
+    return redis_protocol::refusal_class(command_name(), error);
   }
 
   static void on_timeout(evutil_socket_t, short, void* arg) {
@@ -373,12 +158,9 @@ class Exchange {
   void finish(std::optional<std::string> error, NoticeFailure failure = NoticeFailure::connect) {
     if (finished_) return;
     finished_ = true;
-    // The reset that ends the connection must not cost the session: one that is not shut down is
-    // marked unusable when it is freed. Only a connection that did all it should is marked so.
-    if (ssl_ && !error) SSL_set_shutdown(ssl_.get(), SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
     NoticeOutcome outcome{std::move(error), failure, unheard_, std::chrono::steady_clock::now() - began_};
-    connector_.reset();  // a connection still being made is abandoned; it never calls back
-    close_socket();
+    if (connection_ != nullptr) connection_->close(!outcome.error);
+    connection_ = nullptr;
     if (timer_ != nullptr) event_free(timer_);
     timer_ = nullptr;
     auto done = std::move(done_);
@@ -398,38 +180,60 @@ class Exchange {
   std::chrono::steady_clock::time_point began_;
   int refs_ = 1;  // the exchange's own, dropped when it finishes
   bool finished_ = false;
-  std::string stage_ = "starting";
   event* timer_ = nullptr;
-
-  std::unique_ptr<Connector> connector_;  // while a TCP connection is being made
-
-  int fd_ = -1;
-  event* readable_ = nullptr;
-  event* writable_ = nullptr;
-  bool connecting_ = false;  // a Unix socket's connection under way
-
-  openssl::SslPtr ssl_;  // with TLS, once connected
-  bool handshaking_ = false;
-  bool read_wants_write_ = false;  // a read waits for the socket to take bytes
-  bool write_wants_read_ = false;  // a write waits for bytes from the socket
+  RedisConnection* connection_ = nullptr;  // from begin until the end
 
   size_t next_command_ = 0;
+  bool waiting_for_reply_ = false;
   bool unheard_ = false;  // PUBLISH answered 0
-  std::string out_;
-  size_t sent_ = 0;
   std::string in_;
+};
+
+// A notice on the persistent connection: its turn hands it to the pipeline, which reports its end.
+class PipelinedNotice final : public WaitingNotice {
+ public:
+  PipelinedNotice(RedisEventLoop::Impl* loop, const RedisSettings& settings, std::shared_ptr<RedisTls> tls,
+                  Command publish, std::chrono::milliseconds timeout, RedisEventLoop::Done done)
+      : loop_(loop),
+        settings_(settings),
+        tls_(std::move(tls)),
+        publish_(std::move(publish)),
+        timeout_(timeout),
+        done_(std::move(done)) {}
+
+  void begin() override {
+    RedisPipeline& pipeline = loop_->pipeline_for(settings_, tls_);
+    pipeline.publish(std::move(publish_), timeout_, std::move(done_));
+    delete this;
+  }
+
+ private:
+  RedisEventLoop::Impl* loop_;
+  RedisSettings settings_;
+  std::shared_ptr<RedisTls> tls_;
+  Command publish_;
+  std::chrono::milliseconds timeout_;
+  RedisEventLoop::Done done_;
 };
 
 }  // namespace
 
-void RedisEventLoop::Impl::enqueue(Exchange* exchange) {
+void RedisEventLoop::Impl::enqueue(WaitingNotice* notice) {
   // After the stop a notice is abandoned like those still in progress: its result never comes.
   if (stopped) {
-    delete exchange;
+    delete notice;
     return;
   }
-  waiting.push_back(exchange);
+  waiting.push_back(notice);
   admit();
+}
+
+RedisPipeline& RedisEventLoop::Impl::pipeline_for(const RedisSettings& settings, const std::shared_ptr<RedisTls>& tls) {
+  for (const auto& pipeline : pipelines) {
+    if (pipeline->settings() == settings && pipeline->tls() == tls) return *pipeline;
+  }
+  pipelines.push_back(std::make_unique<RedisPipeline>(*thread, settings, tls, [this] { ended(); }));
+  return *pipelines.back();
 }
 
 void RedisEventLoop::Impl::ended() {
@@ -443,7 +247,7 @@ void RedisEventLoop::Impl::admit() {
   if (admitting) return;
   admitting = true;
   while (in_progress < max_in_progress.load(std::memory_order_relaxed) && !waiting.empty()) {
-    Exchange* next = waiting.front();
+    WaitingNotice* next = waiting.front();
     waiting.pop_front();
     ++in_progress;
     next->begin();
@@ -471,8 +275,9 @@ RedisEventLoop::~RedisEventLoop() {
   if (!impl_ || !impl_->thread) return;
   impl_->thread->stop([impl = impl_.get()] {
     impl->stopped = true;
-    for (Exchange* waiting : impl->waiting) delete waiting;  // never begun: nothing of theirs is open
+    for (WaitingNotice* waiting : impl->waiting) delete waiting;  // never begun: nothing of theirs is open
     impl->waiting.clear();
+    impl->pipelines.clear();  // their connections closed, their notices abandoned
   });
   impl_->thread.reset();
 }
@@ -485,10 +290,16 @@ std::thread::id RedisEventLoop::thread_id() const { return impl_->thread->thread
 
 void RedisEventLoop::publish(const RedisSettings& settings, const std::shared_ptr<RedisTls>& tls,
                              const std::string& channel, const std::string& payload, std::chrono::milliseconds timeout,
-                             Done done) {
-  auto* exchange = new Exchange(impl_.get(), settings, tls, redis_protocol::notice_commands(settings, channel, payload),
-                                timeout, std::move(done));
-  impl_->thread->post([loop = impl_.get(), exchange] { loop->enqueue(exchange); });
+                             RedisConnections connections, Done done) {
+  WaitingNotice* notice = nullptr;
+  if (connections == RedisConnections::persistent) {
+    notice = new PipelinedNotice(impl_.get(), settings, tls, redis_protocol::publish_command(channel, payload), timeout,
+                                 std::move(done));
+  } else {
+    notice = new Exchange(impl_.get(), settings, tls, redis_protocol::notice_commands(settings, channel, payload),
+                          timeout, std::move(done));
+  }
+  impl_->thread->post([loop = impl_.get(), notice] { loop->enqueue(notice); });
 }
 
 }  // namespace veldra

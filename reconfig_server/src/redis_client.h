@@ -1,10 +1,13 @@
 #pragma once
 // Redis access for device notices. One libevent loop thread of its own does all Redis I/O: it
-// resolves host names without blocking (libevent's DNS), and for each notice opens its own
-// connection (with rediss://, TLS over it: see redis_tls.h), authenticates and selects the
-// database when the settings say so, publishes, reads the reply and closes. At most a configured number of notices
-// exchange with Redis at once; the others wait in arrival order. The protocol is spoken by this code (see
-// redis_protocol.h), so nothing a peer sends can do more than fail the one notice.
+// resolves host names without blocking (libevent's DNS), and makes connections (with rediss://,
+// TLS over them: see redis_tls.h, redis_connection.h). Per notice (the default), each notice opens
+// its own connection, authenticates and selects the database when the settings say so, publishes,
+// reads the reply and closes. Persistent (REDIS_CONNECTIONS=persistent), one connection kept open
+// carries the notices' PUBLISHes one after another (see redis_pipeline.h). At most a configured
+// number of notices exchange with Redis at once; the others wait in arrival order. The protocol is
+// spoken by this code (see redis_protocol.h), so nothing a peer sends can do more than fail the
+// notices it was asked.
 #include <grpcpp/alarm.h>
 
 #include <chrono>
@@ -20,6 +23,7 @@
 #include "notice_outcome.h"
 #include "redis_tls.h"
 #include "runtime/grpc_await.h"
+#include "settings.h"
 #include "text/urls.h"
 
 namespace veldra {
@@ -41,9 +45,10 @@ class RedisEventLoop {
   using Done = std::function<void(NoticeOutcome)>;
   // Thread-safe. The notice waits its turn, then its exchange gets `timeout` from its start to its
   // end (name resolution and any TLS handshake included). `done` runs once, on the loop thread:
-  // keep it short. `tls` is needed when the settings ask for TLS.
+  // keep it short. `tls` is needed when the settings ask for TLS. With `persistent`, the notice goes
+  // on the connection kept for these settings, its bound running from its turn to its reply.
   void publish(const RedisSettings& settings, const std::shared_ptr<RedisTls>& tls, const std::string& channel,
-               const std::string& payload, std::chrono::milliseconds timeout, Done done);
+               const std::string& payload, std::chrono::milliseconds timeout, RedisConnections connections, Done done);
 
   // The loop thread, so tests can tell that nothing else runs there.
   std::thread::id thread_id() const;
@@ -61,6 +66,7 @@ struct RedisClient {
   RedisEventLoop* loop = nullptr;
   std::chrono::milliseconds timeout{5000};  // bound on one exchange: resolve, connect, TLS, commands, reply
   std::shared_ptr<RedisTls> tls;            // with settings.tls
+  RedisConnections connections = RedisConnections::per_notice;
 };
 
 // co_await publish(client, channel, payload) -> NoticeOutcome.
@@ -71,7 +77,7 @@ class PublishAwaitable {
       : client_(client), channel_(std::move(channel)), payload_(std::move(payload)) {}
   bool await_ready() const noexcept { return false; }
   bool await_suspend(std::coroutine_handle<> h) {
-    client_.loop->publish(client_.settings, client_.tls, channel_, payload_, client_.timeout,
+    client_.loop->publish(client_.settings, client_.tls, channel_, payload_, client_.timeout, client_.connections,
                           [this](NoticeOutcome outcome) {
                             outcome_ = std::move(outcome);
                             // An alarm due now runs its callback on a gRPC thread. Nothing here may

@@ -45,8 +45,7 @@ std::string encode_command(const std::vector<std::string_view>& arguments) {
   return out;
 }
 
-std::vector<Command> notice_commands(const RedisSettings& settings, std::string_view channel,
-                                     std::string_view payload) {
+std::vector<Command> connection_commands(const RedisSettings& settings) {
   std::vector<Command> commands;
   if (settings.username || settings.password) {
     const std::string_view password = settings.password ? std::string_view(*settings.password) : std::string_view();
@@ -58,7 +57,17 @@ std::vector<Command> notice_commands(const RedisSettings& settings, std::string_
   if (settings.database != 0) {
     commands.push_back({"SELECT", encode_command({"SELECT", std::to_string(settings.database)}), Expect::Status});
   }
-  commands.push_back({"PUBLISH", encode_command({"PUBLISH", channel, payload}), Expect::Integer});
+  return commands;
+}
+
+Command publish_command(std::string_view channel, std::string_view payload) {
+  return {"PUBLISH", encode_command({"PUBLISH", channel, payload}), Expect::Integer};
+}
+
+std::vector<Command> notice_commands(const RedisSettings& settings, std::string_view channel,
+                                     std::string_view payload) {
+  std::vector<Command> commands = connection_commands(settings);
+  commands.push_back(publish_command(channel, payload));
   return commands;
 }
 
@@ -83,11 +92,20 @@ ReplyOutcome read_reply(std::string_view received, const Command& command) {
   if (line > MAX_REPLY_LINE) return failed("protocol error: reply line too long");
   if (end == std::string_view::npos) return {};
   const std::string_view text = received.substr(1, end - 1);
-  if (type == '-') return failed(text.empty() ? "error reply to " + command.name : std::string(text));
+  if (type == '-') {
+    ReplyOutcome refused = failed(text.empty() ? "error reply to " + command.name : std::string(text));
+    refused.error_reply_length = end + 2;
+    return refused;
+  }
   if (type == '+') return {ReplyOutcome::Kind::Accepted, end + 2, {}};
   const std::optional<int64_t> integer = parse_integer(text);
   if (!integer) return failed("protocol error: invalid integer reply to " + command.name);
   return {ReplyOutcome::Kind::Accepted, end + 2, {}, *integer};
+}
+
+NoticeFailure refusal_class(std::string_view command, std::string_view error) {
+  const bool credentials = command == "AUTH" || error.starts_with("NOAUTH") || error.starts_with("WRONGPASS");
+  return credentials ? NoticeFailure::auth : NoticeFailure::reply;
 }
 
 }  // namespace veldra::redis_protocol

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "notice_outcome.h"
 #include "text/urls.h"
 
 namespace veldra::redis_protocol {
@@ -31,7 +32,11 @@ struct Command {
   Expect expect;
 };
 
-// AUTH (when a user name or password is set), SELECT (when the database is not 0), then PUBLISH.
+// What a connection sends before its first PUBLISH: AUTH (when a user name or password is set),
+// then SELECT (when the database is not 0).
+std::vector<Command> connection_commands(const RedisSettings& settings);
+Command publish_command(std::string_view channel, std::string_view payload);
+// A notice on a connection of its own: the connection's commands, then its PUBLISH.
 std::vector<Command> notice_commands(const RedisSettings& settings, std::string_view channel, std::string_view payload);
 
 // A reply line longer than this, its CR LF not counted, is refused, whether its end has arrived or
@@ -45,10 +50,17 @@ struct ReplyOutcome {
   size_t consumed = 0;  // bytes of the reply, when accepted
   std::string error;    // when failed: Redis' own error text or what was wrong with the reply
   int64_t integer = 0;  // an accepted integer reply's value (PUBLISH: the subscribers that got it)
+  // When failed by Redis' own error reply: that reply's length, so that a connection that goes on
+  // can skip it. 0 for a reply that breaks the protocol: nothing after it can be trusted.
+  size_t error_reply_length = 0;
 };
 
 // Judges the first reply in `received` against what `command` expects. Only replies made of one
 // line can be accepted, so the rest of any other reply is never needed: its type byte decides.
 ReplyOutcome read_reply(std::string_view received, const Command& command);
+
+// How a refused command fails its notice: a refused AUTH, or a command refused for want of one, is
+// a matter of credentials; anything else is a reply failure.
+NoticeFailure refusal_class(std::string_view command, std::string_view error);
 
 }  // namespace veldra::redis_protocol

@@ -12,6 +12,12 @@ Parsed<StoreClientKind> parse_store_client(const std::optional<std::string>& tex
   return {std::nullopt, "STORE_CLIENT must be h2 or grpc, not \"" + *text + "\""};
 }
 
+Parsed<RedisConnections> parse_redis_connections(const std::optional<std::string>& text) {
+  if (!text || *text == "per-notice") return {RedisConnections::per_notice, {}};
+  if (*text == "persistent") return {RedisConnections::persistent, {}};
+  return {std::nullopt, "REDIS_CONNECTIONS must be per-notice or persistent, not \"" + *text + "\""};
+}
+
 Parsed<std::optional<TlsFiles>> parse_tls_files(const std::optional<std::string>& certificate,
                                                 const std::optional<std::string>& key,
                                                 const std::optional<std::string>& client_ca,
@@ -60,6 +66,10 @@ Parsed<Settings> read_settings(const Environment& environment) {
   auto store_client = parse_store_client(text_of("STORE_CLIENT"));
   if (!store_client.value) return {std::nullopt, store_client.error};
   settings.store_client = *store_client.value;
+
+  auto redis_connections = parse_redis_connections(text_of("REDIS_CONNECTIONS"));
+  if (!redis_connections.value) return {std::nullopt, redis_connections.error};
+  settings.redis_connections = *redis_connections.value;
 
   if (!number("MAX_CALLS_IN_PROGRESS", settings.max_calls_in_progress, 1, MAX_CAP) ||
       !number("MAX_CALLS_WAITING", settings.max_calls_waiting, 0, MAX_CALLS_WAITING_LIMIT) ||

@@ -68,6 +68,11 @@ inline constexpr const char* DEFAULT_STORE_URL = "http://127.0.0.1:3001";
 inline constexpr const char* DEFAULT_REDIS_URL = "redis://127.0.0.1:6379";
 inline constexpr const char* DEFAULT_PORT = "3003";
 
+// REDIS_CONNECTIONS: a connection of its own for each notice (the default), or one connection kept
+// open that carries the notices one after another.
+enum class RedisConnections { per_notice, persistent };
+Parsed<RedisConnections> parse_redis_connections(const std::optional<std::string>& text);
+
 struct Settings {
   // STORE_URL, REDIS_URL and PORT as given; the default when unset or not valid UTF-8.
   std::string store_url = DEFAULT_STORE_URL;
@@ -78,6 +83,7 @@ struct Settings {
   size_t max_calls_waiting = DEFAULT_MAX_CALLS_WAITING;
   size_t max_streams_per_connection = DEFAULT_MAX_STREAMS_PER_CONNECTION;
   size_t max_notices_in_progress = DEFAULT_MAX_NOTICES_IN_PROGRESS;
+  RedisConnections redis_connections = RedisConnections::per_notice;
   size_t max_decoded_answer_mib = store::DEFAULT_MAX_DECODED_ANSWER_MIB;
   // LISTEN_HOST as given, known to be an address; joined with PORT when the service listens.
   std::optional<std::string> listen_host;

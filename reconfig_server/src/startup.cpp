@@ -113,10 +113,13 @@ grpc::Status run(RedisEventLoop& redis_loop) {
 
   v1::DeviceReconfigGrpcServerV1::Observers observers;
   if (service_metrics) observers = {service_metrics.get(), service_metrics.get(), service_metrics.get()};
-  auto service_object = std::make_shared<const v1::DeviceReconfigGrpcServerV1>(v1::DeviceReconfigGrpcServerV1{
-      store_link,
-      RedisClient{.settings = dependencies.value->redis, .loop = &redis_loop, .tls = dependencies.value->redis_tls},
-      observers});
+  auto service_object = std::make_shared<const v1::DeviceReconfigGrpcServerV1>(
+      v1::DeviceReconfigGrpcServerV1{store_link,
+                                     RedisClient{.settings = dependencies.value->redis,
+                                                 .loop = &redis_loop,
+                                                 .tls = dependencies.value->redis_tls,
+                                                 .connections = settings.redis_connections},
+                                     observers});
   // Outlives this function when calls are still running as it ends (see stop_serving).
   auto reconfig =
       std::make_unique<v1::ReconfigService>(service_object, settings.max_calls_in_progress, settings.max_calls_waiting);

@@ -28,6 +28,7 @@ TEST(Settings, DefaultsWhenNothingIsSet) {
   EXPECT_EQ(read.value->max_calls_waiting, 4096u);
   EXPECT_EQ(read.value->max_streams_per_connection, 512u);
   EXPECT_EQ(read.value->max_notices_in_progress, 128u);
+  EXPECT_EQ(read.value->redis_connections, RedisConnections::per_notice);
   EXPECT_EQ(read.value->max_decoded_answer_mib, 64u);
   EXPECT_FALSE(read.value->listen_host);
   EXPECT_FALSE(read.value->metrics_address);
@@ -52,12 +53,19 @@ TEST(Settings, AddressesAsGivenOrTheirDefaults) {
   EXPECT_EQ(not_utf8.value->port, "3003");
 }
 
+TEST(Settings, RedisConnectionsPerNoticeByName) {
+  const auto read = read_from({{"REDIS_CONNECTIONS", "per-notice"}});
+  ASSERT_TRUE(read.value) << read.error;
+  EXPECT_EQ(read.value->redis_connections, RedisConnections::per_notice);
+}
+
 TEST(Settings, TakesEveryVariable) {
   const auto read = read_from({{"STORE_CLIENT", "grpc"},
                                {"MAX_CALLS_IN_PROGRESS", "8"},
                                {"MAX_CALLS_WAITING", "0"},
                                {"MAX_STREAMS_PER_CONNECTION", "100"},
                                {"MAX_NOTICES_IN_PROGRESS", "3"},
+                               {"REDIS_CONNECTIONS", "persistent"},
                                {"MAX_DECODED_ANSWER_MIB", "4096"},
                                {"LISTEN_HOST", "::1"},
                                {"METRICS_ADDR", "127.0.0.1:9464"},
@@ -70,6 +78,7 @@ TEST(Settings, TakesEveryVariable) {
   EXPECT_EQ(s.max_calls_waiting, 0u) << "0: no call waits, every call past the cap is refused";
   EXPECT_EQ(s.max_streams_per_connection, 100u);
   EXPECT_EQ(s.max_notices_in_progress, 3u);
+  EXPECT_EQ(s.redis_connections, RedisConnections::persistent);
   EXPECT_EQ(s.max_decoded_answer_mib, 4096u);
   EXPECT_EQ(s.listen_host, "::1");
   ASSERT_TRUE(s.metrics_address);
@@ -86,6 +95,9 @@ TEST(Settings, EachRefusalNamesItsVariable) {
     const char* error;
   } cases[] = {
       {"STORE_CLIENT", "http2", "STORE_CLIENT must be h2 or grpc, not \"http2\""},
+      {"REDIS_CONNECTIONS", "pooled", "REDIS_CONNECTIONS must be per-notice or persistent, not \"pooled\""},
+      {"REDIS_CONNECTIONS", "", "REDIS_CONNECTIONS must be per-notice or persistent, not \"\""},
+      {"REDIS_CONNECTIONS", "Persistent", "REDIS_CONNECTIONS must be per-notice or persistent, not \"Persistent\""},
       {"MAX_CALLS_IN_PROGRESS", "0", "MAX_CALLS_IN_PROGRESS must be a whole number from 1 to 100000"},
       {"MAX_CALLS_WAITING", "100001", "MAX_CALLS_WAITING must be a whole number from 0 to 100000"},
       {"MAX_CALLS_WAITING", "", "MAX_CALLS_WAITING must be a whole number from 0 to 100000"},
