@@ -59,8 +59,8 @@ class RedisPipeline::Busy {
   RedisPipeline& pipeline_;
 };
 
-RedisPipeline::RedisPipeline(event_loop::LoopThread& loop, const RedisSettings& settings,
-                             std::shared_ptr<RedisTls> tls, std::function<void()> notice_ended)
+RedisPipeline::RedisPipeline(event_loop::LoopThread& loop, const RedisSettings& settings, std::shared_ptr<RedisTls> tls,
+                             std::function<void()> notice_ended)
     : loop_(loop),
       settings_(settings),
       tls_(std::move(tls)),

@@ -2,6 +2,9 @@
 // bytes, configuration ids too long for it, and Redis failures that only get logged.
 #include <algorithm>
 #include <cctype>
+#include <future>
+#include <map>
+#include <sstream>
 
 #include "integration/reconfigure_helpers.h"
 #include "harness/scripted_redis.h"
@@ -33,6 +36,45 @@ TEST_F(ReconfigureTest, NoticeIsTheConfigChangedEventOnTheDevicesOutboxChannel) 
   EXPECT_EQ(notice->channel, "d:tunnelOutbox:rack 7:dev-1");
   EXPECT_EQ(notice->payload, std::string("\x3A\x26\x0A\x24", 4) + config_id);
   EXPECT_TRUE(subscriber->quiet_for(300ms)) << "exactly one notice per call";
+}
+
+// With REDIS_CONNECTIONS=persistent the service's notices travel over the one connection it
+// keeps, each exactly as a connection of its own would carry it.
+TEST_F(ReconfigureTest, PersistentConnectionCarriesEveryNoticeOfTheService) {
+  constexpr int DEVICES = 20;
+  for (int i = 0; i < DEVICES; ++i) store().put_device(make_device("dev-" + std::to_string(i)));
+  ServiceProcess* service = start({.env = {{"REDIS_CONNECTIONS", "persistent"}}});
+  ASSERT_NE(service, nullptr);
+  auto subscriber = subscribe();
+
+  std::vector<std::future<Outcome>> calls;
+  for (int i = 0; i < DEVICES; ++i) {
+    calls.push_back(
+        std::async(std::launch::async, [service, i] { return reconfigure(*service, "dev-" + std::to_string(i)); }));
+  }
+  std::map<std::string, std::string> config_of;  // channel -> configuration id
+  for (int i = 0; i < DEVICES; ++i) {
+    const Outcome outcome = calls[i].get();
+    ASSERT_TRUE(outcome.status.ok()) << outcome.status.error_message();
+    ASSERT_TRUE(outcome.response.device_was_reconfigured());
+    config_of["d:tunnelOutbox:dev-" + std::to_string(i)] = outcome.response.device_config_id();
+  }
+  std::map<std::string, int> heard;
+  for (int i = 0; i < DEVICES; ++i) {
+    const auto notice = subscriber->next(5s);
+    ASSERT_TRUE(notice.has_value()) << "notice " << i << " of " << DEVICES << " did not arrive";
+    ASSERT_EQ(config_of.count(notice->channel), 1u) << notice->channel;
+    const std::string& id = config_of[notice->channel];
+    EXPECT_EQ(notice->payload,
+              std::string("\x3A") + static_cast<char>(id.size() + 2) + "\x0A" + static_cast<char>(id.size()) + id);
+    ++heard[notice->channel];
+  }
+  EXPECT_EQ(heard.size(), static_cast<size_t>(DEVICES)) << "each device notified once";
+  // The connection is kept: the one client whose last command was PUBLISH.
+  std::istringstream clients(redis().command({"CLIENT", "LIST"}));
+  int publishers = 0;
+  for (std::string line; std::getline(clients, line);) publishers += line.find(" cmd=publish") != std::string::npos;
+  EXPECT_EQ(publishers, 1) << redis().command({"CLIENT", "LIST"});
 }
 
 // The id of the stored configuration decides the notice; the store is told to answer it.

@@ -123,7 +123,8 @@ TEST_F(PersistentRedisTest, ManyNoticesGoOverOneConnectionAuthenticatedAndSelect
 // The scripted Redis sees the bytes themselves: AUTH, SELECT, then the PUBLISHes in the order the
 // notices came, on the one connection it accepted.
 TEST_F(PersistentRedisTest, CommandsArriveInOrderOnOneConnection) {
-  ScriptedRedis peer([](size_t, const std::vector<std::string>& command) { return ScriptedRedis::redis_like(command); });
+  ScriptedRedis peer(
+      [](size_t, const std::vector<std::string>& command) { return ScriptedRedis::redis_like(command); });
   RedisClient persistent = client(peer.port());
   persistent.settings.username = "notifier";
   persistent.settings.password = "pw";
