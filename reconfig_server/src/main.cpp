@@ -4,11 +4,11 @@
 #include <csignal>
 #include <cstdio>
 
-#include "app_opts.h"
-#include "logging.h"
-#include "redis_client.h"
-#include "runtime_tuning.h"
-#include "startup.h"
+#include "settings/app_opts.h"
+#include "logging/logging.h"
+#include "redis/redis_client.h"
+#include "startup/runtime_tuning.h"
+#include "startup/startup.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "grpc_status/status_text.h"
-#include "notice_outcome.h"
+#include "redis/notice_outcome.h"
 #include "store/store_call_observer.h"
 #include "v1/call_observer.h"
 

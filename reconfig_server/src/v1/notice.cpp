@@ -1,6 +1,6 @@
 #include "notice.h"
 
-#include "consts/redis_keys.h"
+#include "v1/redis_keys.h"
 #include "serialize.h"
 #include "veldra/agent/v2/tunnel.pb.h"
 

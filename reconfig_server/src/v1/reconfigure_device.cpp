@@ -2,7 +2,7 @@
 
 #include "generate_config/device_reads.h"
 #include "generate_config/generate_config.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "notice.h"
 #include "text/utf8.h"
 #include "store/store_client.h"

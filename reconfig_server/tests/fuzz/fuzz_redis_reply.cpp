@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "redis_protocol.h"
+#include "redis/redis_protocol.h"
 
 namespace veldra::redis_protocol {
 namespace {

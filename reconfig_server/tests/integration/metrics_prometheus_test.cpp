@@ -2,7 +2,7 @@
 // counted once, under the result, method and code it ended with.
 #include <cmath>
 
-#include "app_opts.h"
+#include "settings/app_opts.h"
 #include "integration/metrics_helpers.h"
 #include "harness/prometheus_server.h"
 

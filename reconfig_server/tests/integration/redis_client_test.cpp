@@ -13,7 +13,7 @@
 #include <fstream>
 #include <future>
 
-#include "redis_client.h"
+#include "redis/redis_client.h"
 #include "runtime/task.h"
 #include "harness/child_process.h"
 #include "harness/redis_server.h"

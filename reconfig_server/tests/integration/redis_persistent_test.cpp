@@ -12,8 +12,8 @@
 #include <set>
 #include <sstream>
 
-#include "reconnect_backoff.h"
-#include "redis_client.h"
+#include "redis/reconnect_backoff.h"
+#include "redis/redis_client.h"
 #include "runtime/task.h"
 #include "harness/child_process.h"
 #include "harness/redis_server.h"

@@ -1,5 +1,5 @@
 // command line.
-#include "app_opts.h"
+#include "settings/app_opts.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The caps on work in progress read from the environment.
-#include "caps.h"
+#include "settings/caps.h"
 
 #include <gtest/gtest.h>
 

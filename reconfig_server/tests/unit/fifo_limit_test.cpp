@@ -1,6 +1,6 @@
 // The cap on work in progress: places, arrival order, cancellation while waiting, refusal past the
 // bound on waiters, flat hand-over, and arrivals, cancellations and leaves racing on threads.
-#include "fifo_limit.h"
+#include "v1/fifo_limit.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

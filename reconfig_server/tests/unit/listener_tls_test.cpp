@@ -1,6 +1,6 @@
 // The listener's TLS files: the checks a set must pass to serve, and the watch's rules for when a
 // changed set is judged and how often it is reported.
-#include "listener_tls.h"
+#include "listener/listener_tls.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // Log line format, filter rule, level choice.
-#include "logging.h"
+#include "logging/logging.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // When the persistent Redis connection may be tried again.
-#include "reconnect_backoff.h"
+#include "redis/reconnect_backoff.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The notice's Redis commands and the judging of their replies.
-#include "redis_protocol.h"
+#include "redis/redis_protocol.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "redis_client.h"
+#include "redis/redis_client.h"
 
 namespace veldra::redis_protocol {
 namespace {

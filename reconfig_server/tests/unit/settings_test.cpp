@@ -1,5 +1,5 @@
 // The service's own settings, read together from the environment before anything is contacted.
-#include "settings.h"
+#include "settings/settings.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "listener_tls.h"
+#include "listener/listener_tls.h"
 #include "tls/tls.h"
 
 namespace veldra {

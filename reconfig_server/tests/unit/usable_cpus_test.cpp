@@ -1,5 +1,5 @@
 // The CPUs the process may use, from its affinity mask and the quota files of its cgroups.
-#include "usable_cpus.h"
+#include "startup/usable_cpus.h"
 
 #include <gtest/gtest.h>
 
