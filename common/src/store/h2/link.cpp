@@ -68,7 +68,7 @@ Link::~Link() {
 }
 
 grpc::Status Link::wait_first_connection(std::chrono::milliseconds bound) {
-  const auto unavailable = [](std::string cause) { return grpc::Status(grpc::StatusCode::UNAVAILABLE, cause); };
+  const auto unavailable = [](const std::string& cause) { return grpc::Status(grpc::StatusCode::UNAVAILABLE, cause); };
   if (impl_->loops.empty()) return unavailable("store link has no loops");
   Loop& first = *impl_->loops.front();
   std::unique_lock lock(impl_->state_mutex);
