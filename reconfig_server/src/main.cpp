@@ -4,9 +4,9 @@
 #include <csignal>
 #include <cstdio>
 
-#include "settings/app_opts.h"
 #include "logging/logging.h"
 #include "redis/redis_client.h"
+#include "settings/app_opts.h"
 #include "startup/runtime_tuning.h"
 #include "startup/startup.h"
 

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "store_double/fake_store.h"
 #include "harness/log_line.h"
 #include "harness/raw_call.h"
 #include "harness/redis_server.h"
 #include "harness/service_process.h"
 #include "harness/subscriber.h"
+#include "store_double/fake_store.h"
 
 namespace veldra::test_support {
 

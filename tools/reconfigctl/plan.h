@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "generate_config/decision.h"
-#include "store/store_client.h"
 #include "runtime/task.h"
+#include "store/store_client.h"
 
 namespace veldra::reconfigctl {
 

@@ -1,6 +1,6 @@
 // The field-level comparison of two configurations and the plan decision built on it.
-#include <google/protobuf/text_format.h>
 #include <gmock/gmock.h>
+#include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
 #include "config_diff.h"

@@ -1,8 +1,8 @@
 // plan_device against an in-process store that records every call: the service's reads in the
 // service's order, never a write, and script files the store lacks noted instead of uploaded.
 #include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 
 #include <future>
 

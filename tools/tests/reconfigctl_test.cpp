@@ -2,8 +2,8 @@
 // the reconfig service, each on a free loopback port; and its retries against a stand-in service
 // that refuses calls at first.
 #include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <csignal>

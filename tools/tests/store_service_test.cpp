@@ -2,8 +2,8 @@
 // upload keeps nothing, and statuses reach the caller as the store made them.
 #include "store_service.h"
 
-#include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <mutex>

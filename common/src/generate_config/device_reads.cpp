@@ -1,4 +1,4 @@
-#include "device_reads.h"
+#include "generate_config/device_reads.h"
 
 namespace veldra::generate_config {
 

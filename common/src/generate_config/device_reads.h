@@ -5,8 +5,8 @@
 #include <string>
 
 #include "runtime/status_or.h"
-#include "store/store_client.h"
 #include "runtime/task.h"
+#include "store/store_client.h"
 
 namespace veldra::generate_config {
 

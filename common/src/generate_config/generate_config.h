@@ -3,10 +3,10 @@
 // service (which then stores the result) and reconfigctl's plan (which only compares it).
 #include <grpcpp/grpcpp.h>
 
-#include "script_files.h"
+#include "generate_config/script_files.h"
 #include "runtime/status_or.h"
-#include "store/store_client.h"
 #include "runtime/task.h"
+#include "store/store_client.h"
 
 namespace veldra::generate_config {
 

@@ -1,5 +1,5 @@
-#include "generate_config.h"
-#include "rules.h"
+#include "generate_config/generate_config.h"
+#include "generate_config/rules.h"
 
 namespace veldra::generate_config {
 

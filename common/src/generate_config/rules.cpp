@@ -1,4 +1,4 @@
-#include "rules.h"
+#include "generate_config/rules.h"
 
 #include <algorithm>
 #include <unordered_set>

@@ -1,4 +1,4 @@
-#include "script_files.h"
+#include "generate_config/script_files.h"
 
 #include <algorithm>
 

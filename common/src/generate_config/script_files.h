@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "runtime/status_or.h"
-#include "store/store_client.h"
 #include "runtime/task.h"
+#include "store/store_client.h"
 
 namespace veldra::generate_config {
 

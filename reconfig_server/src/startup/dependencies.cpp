@@ -3,9 +3,9 @@
 #include <chrono>
 
 #include "logging/logging.h"
-#include "text/trust_store.h"
-#include "store_link/tls_diagnosis.h"
 #include "startup/usable_cpus.h"
+#include "store_link/tls_diagnosis.h"
+#include "text/trust_store.h"
 
 namespace veldra::startup {
 namespace {

@@ -11,16 +11,16 @@
 #include <optional>
 #include <thread>
 
-#include "settings/app_opts.h"
-#include "startup/dependencies.h"
 #include "listener/grpc_server.h"
 #include "listener/listener_tls.h"
 #include "listener/listener_watch.h"
 #include "logging/logging.h"
 #include "metrics/metrics_listener.h"
 #include "metrics/service_metrics.h"
-#include "startup/server_shutdown.h"
+#include "settings/app_opts.h"
 #include "settings/settings.h"
+#include "startup/dependencies.h"
+#include "startup/server_shutdown.h"
 #include "startup/stop_signals.h"
 #include "v1/server.h"
 

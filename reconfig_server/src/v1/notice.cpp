@@ -1,7 +1,7 @@
-#include "notice.h"
+#include "v1/notice.h"
 
-#include "v1/redis_keys.h"
 #include "serialize.h"
+#include "v1/redis_keys.h"
 #include "veldra/agent/v2/tunnel.pb.h"
 
 namespace veldra::v1 {

@@ -1,11 +1,11 @@
-#include "reconfigure_device.h"
+#include "v1/reconfigure_device.h"
 
 #include "generate_config/device_reads.h"
 #include "generate_config/generate_config.h"
 #include "logging/logging.h"
-#include "notice.h"
-#include "text/utf8.h"
 #include "store/store_client.h"
+#include "text/utf8.h"
+#include "v1/notice.h"
 
 namespace veldra::v1::reconfigure_device {
 namespace {

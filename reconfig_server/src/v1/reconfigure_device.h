@@ -3,10 +3,10 @@
 
 #include <string>
 
-#include "decision.h"
-#include "server.h"
 #include "runtime/status_or.h"
 #include "runtime/task.h"
+#include "v1/decision.h"
+#include "v1/server.h"
 
 namespace veldra::v1::reconfigure_device {
 

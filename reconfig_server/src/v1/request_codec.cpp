@@ -1,4 +1,4 @@
-#include "request_codec.h"
+#include "v1/request_codec.h"
 
 #include <grpcpp/impl/codegen/proto_utils.h>
 

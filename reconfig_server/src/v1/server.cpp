@@ -1,13 +1,13 @@
-#include "server.h"
+#include "v1/server.h"
 
 #include <chrono>
 #include <optional>
 #include <vector>
 
-#include "noop.h"
-#include "reconfigure_device.h"
-#include "request_codec.h"
 #include "runtime/task.h"
+#include "v1/noop.h"
+#include "v1/reconfigure_device.h"
+#include "v1/request_codec.h"
 
 namespace veldra::v1 {
 

@@ -8,12 +8,12 @@
 #include <mutex>
 #include <unordered_set>
 
-#include "v1/fifo_limit.h"
 #include "redis/notice_outcome.h"
 #include "redis/redis_client.h"
 #include "store/store_call_observer.h"
-#include "v1/call_observer.h"
 #include "store_link/store_link.h"
+#include "v1/call_observer.h"
+#include "v1/fifo_limit.h"
 #include "veldra/reconfig/v1/reconfig_service.grpc.pb.h"
 
 namespace veldra::v1 {

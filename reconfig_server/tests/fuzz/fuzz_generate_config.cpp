@@ -15,11 +15,11 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "scripted_store.h"
-#include "store/store_client.h"
-#include "runtime/task.h"
 #include "generate_config/generate_config.h"
 #include "generate_config/rules.h"
+#include "runtime/task.h"
+#include "scripted_store.h"
+#include "store/store_client.h"
 
 namespace veldra::fuzz {
 namespace {

@@ -8,10 +8,10 @@
 #include <mutex>
 #include <thread>
 
-#include "text/md5.h"
-#include "store_double/fake_store.h"
 #include "harness/redis_server.h"
 #include "harness/subscriber.h"
+#include "store_double/fake_store.h"
+#include "text/md5.h"
 
 namespace veldra::test_support {
 namespace {

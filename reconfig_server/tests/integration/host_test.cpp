@@ -1,6 +1,6 @@
 // The gRPC host of the real binary: routing, framework refusals, size limit and reflection.
-#include <google/protobuf/descriptor.pb.h>
 #include <gmock/gmock.h>
+#include <google/protobuf/descriptor.pb.h>
 #include <gtest/gtest.h>
 
 #include <set>

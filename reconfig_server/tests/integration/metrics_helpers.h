@@ -3,8 +3,8 @@
 #include <sstream>
 #include <thread>
 
-#include "integration/reconfigure_helpers.h"
 #include "harness/http_get.h"
+#include "integration/reconfigure_helpers.h"
 
 namespace veldra::test_support::reconfigure {
 

@@ -2,9 +2,9 @@
 // counted once, under the result, method and code it ended with.
 #include <cmath>
 
-#include "settings/app_opts.h"
-#include "integration/metrics_helpers.h"
 #include "harness/prometheus_server.h"
+#include "integration/metrics_helpers.h"
+#include "settings/app_opts.h"
 
 namespace veldra::test_support::reconfigure {
 namespace {

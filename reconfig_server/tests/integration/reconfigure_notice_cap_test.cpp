@@ -2,8 +2,8 @@
 // connections, and none is lost; a value that is not a count from 1 to 100000 stops start-up.
 #include <set>
 
-#include "integration/reconfigure_helpers.h"
 #include "harness/scripted_redis.h"
+#include "integration/reconfigure_helpers.h"
 
 namespace veldra::test_support::reconfigure {
 namespace {

@@ -6,8 +6,8 @@
 #include <map>
 #include <sstream>
 
-#include "integration/reconfigure_helpers.h"
 #include "harness/scripted_redis.h"
+#include "integration/reconfigure_helpers.h"
 
 namespace veldra::test_support::reconfigure {
 namespace {

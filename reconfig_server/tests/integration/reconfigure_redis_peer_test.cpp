@@ -1,8 +1,8 @@
 // ReconfigureDevice with a peer at REDIS_URL that answers PUBLISH as no Redis should: whatever it
 // sends, the service lives on, the call is answered as usual, an exchange that failed gets one
 // error line, and the next notice goes through.
-#include "integration/reconfigure_helpers.h"
 #include "harness/scripted_redis.h"
+#include "integration/reconfigure_helpers.h"
 
 namespace veldra::test_support::reconfigure {
 namespace {

@@ -13,11 +13,11 @@
 #include <fstream>
 #include <future>
 
-#include "redis/redis_client.h"
-#include "runtime/task.h"
 #include "harness/child_process.h"
 #include "harness/redis_server.h"
 #include "harness/scripted_redis.h"
+#include "redis/redis_client.h"
+#include "runtime/task.h"
 #include "tls/tls.h"
 
 namespace veldra::test_support {

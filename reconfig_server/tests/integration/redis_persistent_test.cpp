@@ -12,13 +12,13 @@
 #include <set>
 #include <sstream>
 
-#include "redis/reconnect_backoff.h"
-#include "redis/redis_client.h"
-#include "runtime/task.h"
 #include "harness/child_process.h"
 #include "harness/redis_server.h"
 #include "harness/scripted_redis.h"
 #include "harness/subscriber.h"
+#include "redis/reconnect_backoff.h"
+#include "redis/redis_client.h"
+#include "runtime/task.h"
 #include "tls/tls.h"
 
 namespace veldra::test_support {

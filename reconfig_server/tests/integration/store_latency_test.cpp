@@ -1,8 +1,8 @@
 // The store channel over a slow link: each connection attempt needs several round trips (TCP,
 // then the HTTP/2 handshake up to the store's SETTINGS), so it must be given the time they take,
 // at start-up and when connecting again after the store restarts.
-#include "reconfigure_helpers.h"
 #include "harness/delay_proxy.h"
+#include "reconfigure_helpers.h"
 
 namespace veldra::test_support::reconfigure {
 namespace {

@@ -8,9 +8,9 @@
 #include <future>
 #include <mutex>
 
-#include "reconfigure_helpers.h"
 #include "harness/freeze_proxy.h"
 #include "harness/misbehaving_store.h"
+#include "reconfigure_helpers.h"
 
 namespace veldra::test_support::reconfigure {
 namespace {

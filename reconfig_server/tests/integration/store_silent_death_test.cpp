@@ -4,8 +4,8 @@
 // fresh connection.
 #include <future>
 
-#include "reconfigure_helpers.h"
 #include "harness/freeze_proxy.h"
+#include "reconfigure_helpers.h"
 
 namespace veldra::test_support::reconfigure {
 namespace {

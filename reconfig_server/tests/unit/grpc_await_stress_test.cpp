@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "runtime/grpc_await.h"
-#include "store/store_client.h"
 #include "runtime/task.h"
+#include "store/store_client.h"
 #include "veldra/store/v1/file_ops.pb.h"
 #include "veldra/store/v1/hat_ops.pb.h"
 

@@ -14,14 +14,14 @@
 
 #include <condition_variable>
 #include <future>
-#include <set>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
+#include "harness/freeze_proxy.h"
 #include "runtime/task.h"
 #include "store_double/fake_store.h"
-#include "harness/freeze_proxy.h"
 #include "tls/tls.h"
 #include "veldra/store/v1/device_ops.pb.h"
 
