@@ -165,15 +165,19 @@ void RedisConnection::step_handshake() {
   tls_failed(error);
 }
 
+// The bytes in flight are all sent: the queued ones, if any, become the next to send.
+bool RedisConnection::take_queued() {
+  if (queued_.empty()) return false;
+  out_.clear();
+  sent_ = 0;
+  out_.swap(queued_);
+  return true;
+}
+
 void RedisConnection::flush_tls() {
   write_wants_read_ = false;
   for (;;) {
-    if (sent_ == out_.size()) {
-      if (queued_.empty()) return;
-      out_.clear();
-      sent_ = 0;
-      out_.swap(queued_);
-    }
+    if (sent_ == out_.size() && !take_queued()) return;
     ERR_clear_error();
     size_t written = 0;
     // A write that must wait is repeated with the same bytes, as OpenSSL requires.
@@ -259,12 +263,7 @@ void RedisConnection::send(std::string_view bytes) {
 void RedisConnection::flush() {
   if (ssl_) return flush_tls();
   for (;;) {
-    if (sent_ == out_.size()) {
-      if (queued_.empty()) return;
-      out_.clear();
-      sent_ = 0;
-      out_.swap(queued_);
-    }
+    if (sent_ == out_.size() && !take_queued()) return;
     const IoResult result = event_loop::send_some(fd_, out_.data() + sent_, out_.size() - sent_);
     sent_ += result.bytes;
     if (result.error != 0) return fail(system_error(result.error));

@@ -92,6 +92,7 @@ class RedisConnection {
   void tls_failed(int error);
 
   void flush();
+  bool take_queued();
   void deliver(std::string_view bytes);
   void fail(std::string cause, NoticeFailure failure = NoticeFailure::connect);
   void closed_by_redis();
