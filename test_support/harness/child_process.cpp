@@ -231,6 +231,15 @@ LoopbackListener listen_on_loopback(int backlog, const std::string& who) {
   return listener;
 }
 
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
 uint16_t free_port() {
   PortHolder holder;
   return holder.port();

@@ -83,6 +83,10 @@ struct LoopbackListener {
 };
 LoopbackListener listen_on_loopback(int backlog, const std::string& who);
 
+// Writes all of `bytes` to a blocking socket (MSG_NOSIGNAL); false when the peer is gone. For the
+// small amounts the test peers send to a client that reads.
+bool send_all(int fd, std::string_view bytes);
+
 // A local TCP port that was free a moment ago (bound to 0.0.0.0 with port 0, then released).
 uint16_t free_port();
 

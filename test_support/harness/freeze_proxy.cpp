@@ -31,17 +31,6 @@ struct Connection {
   }
 };
 
-// Blocking write: the amounts are small and the peer reads.
-bool send_all(int fd, const char* p, size_t left) {
-  while (left > 0) {
-    const ssize_t n = send(fd, p, left, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 FreezeProxy::FreezeProxy(uint16_t target_port) : target_port_(target_port) {
@@ -154,7 +143,7 @@ void FreezeProxy::run() {
               forward = end;
             }
           });
-      if (!send_all(to, buffer, forward)) c->done = true;
+      if (!send_all(to, std::string_view(buffer, forward))) c->done = true;
     }
     connections.remove_if([](const Connection& c) { return c.done; });
   }

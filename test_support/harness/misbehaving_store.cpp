@@ -28,19 +28,6 @@ struct Connection {
   }
 };
 
-// One blocking send: the answers are small and the client reads.
-bool send_all(int fd, const std::string& bytes) {
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = send(fd, p, left, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 std::string settings() { return h2::frame(h2::SETTINGS, 0, 0); }
 
 // What a refusing store answers to one frame of the client's.
