@@ -519,14 +519,14 @@ int main(int argc, char** argv) {
                "; args:" + shown;
   } else {
     auto endpoint = veldra::parse_store_url("http://" + o.target);
-    if (!endpoint.value) {
-      std::fprintf(stderr, "bench-floor: --target: %s\n", endpoint.error.c_str());
+    if (!endpoint.ok()) {
+      std::fprintf(stderr, "bench-floor: --target: %s\n", endpoint.status().error_message().c_str());
       return 2;
     }
     veldra::store::h2::LinkOptions options;  // its time-outs and backoff are the service's defaults
     options.loops = static_cast<size_t>(o.loops);
     options.user_agent = "veldra-bench-floor";
-    auto started = Link::start(*endpoint.value, veldra::TrustStore{}, options);
+    auto started = Link::start(*endpoint, veldra::TrustStore{}, options);
     if (!started.ok()) {
       std::fprintf(stderr, "bench-floor: cannot start the store link: %s\n", started.status().error_message().c_str());
       std::printf("result connected=0\n");

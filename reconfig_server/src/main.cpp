@@ -29,10 +29,9 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   raise_open_file_limit();
 
-  std::string error;
-  auto redis_loop = veldra::RedisEventLoop::start(error);
-  if (!redis_loop) {
-    std::fprintf(stderr, "Failed building the Runtime: %s\n", error.c_str());
+  auto redis_loop = veldra::RedisEventLoop::start();
+  if (!redis_loop.ok()) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", redis_loop.status().error_message().c_str());
     return 101;
   }
 
@@ -44,7 +43,7 @@ int main(int argc, char** argv) {
   veldra::logging::install({veldra::logging::level_from_flags(parsed.opts->debug, parsed.opts->trace),
                             !parsed.opts->systemd, isatty(STDERR_FILENO) == 1});
 
-  const grpc::Status ran = veldra::startup::run(*redis_loop);
+  const grpc::Status ran = veldra::startup::run(**redis_loop);
   if (!ran.ok()) {
     std::fprintf(stderr, "Error: %s\n", ran.error_message().c_str());
     return 1;

@@ -73,11 +73,11 @@ int run(const Options& options) {
   std::unique_ptr<AgentSimulator> agents;
   if (!options.simulate_agents.empty()) {
     auto settings = veldra::parse_redis_url(options.simulate_agents);
-    if (!settings.value) {
-      std::fprintf(stderr, "dev-store: --simulate-agents: %s\n", settings.error.c_str());
+    if (!settings.ok()) {
+      std::fprintf(stderr, "dev-store: --simulate-agents: %s\n", settings.status().error_message().c_str());
       return 1;
     }
-    agents = AgentSimulator::start(*settings.value, store, log_line, error);
+    agents = AgentSimulator::start(*settings, store, log_line, error);
     if (!agents) {
       std::fprintf(stderr, "dev-store: --simulate-agents: cannot subscribe at %s: %s\n",
                    veldra::mask_password(options.simulate_agents).c_str(), error.c_str());

@@ -25,16 +25,16 @@ std::optional<std::string> read_flag_file(const char* flag, const std::string& p
 
 std::shared_ptr<grpc::Channel> channel_for_url(const std::string& url, std::string& error, const TlsFlags& tls) {
   auto endpoint = parse_store_url(url);
-  if (!endpoint.value) {
-    error = "\"" + mask_password(url) + "\": " + endpoint.error;
+  if (!endpoint.ok()) {
+    error = "\"" + mask_password(url) + "\": " + endpoint.status().error_message();
     return nullptr;
   }
-  if (!endpoint.value->tls) {
+  if (!endpoint->tls) {
     if (!tls.empty()) {
       error = "--ca, --cert and --key apply to an https URL, not \"" + mask_password(url) + "\"";
       return nullptr;
     }
-    return grpc::CreateChannel(endpoint.value->target, grpc::InsecureChannelCredentials());
+    return grpc::CreateChannel(endpoint->target, grpc::InsecureChannelCredentials());
   }
   if (tls.cert.empty() != tls.key.empty()) {
     error = "--cert and --key go together";
@@ -62,7 +62,7 @@ std::shared_ptr<grpc::Channel> channel_for_url(const std::string& url, std::stri
     options.pem_cert_chain = std::move(*cert);
     options.pem_private_key = std::move(*key);
   }
-  return grpc::CreateChannel(endpoint.value->target, grpc::SslCredentials(options));
+  return grpc::CreateChannel(endpoint->target, grpc::SslCredentials(options));
 }
 
 }  // namespace veldra::reconfigctl

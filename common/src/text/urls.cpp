@@ -76,6 +76,9 @@ constexpr std::string_view ENCODE_HINT =
     "a user name or password holding '/', '?', '#', '@', '%' or a blank must be percent-encoded (for example "
     "'#' as %23, '@' as %40)";
 
+// A URL or address the settings name that cannot be used: the caller's text is at fault.
+grpc::Status refused(const std::string& why) { return {grpc::StatusCode::INVALID_ARGUMENT, why}; }
+
 // The error for a URL that does not parse, or whose user name or password spilled past the
 // host. Shows the URL masked.
 std::string bad_url_error(std::string_view what, const std::string& url, bool spilled) {
@@ -155,37 +158,37 @@ std::optional<uint16_t> parse_port(const std::string& text) {
   return static_cast<uint16_t>(value);
 }
 
-Parsed<std::string> parse_listen_host(const std::optional<std::string>& host) {
-  if (!host) return {"0.0.0.0", {}};
+StatusOr<std::string> parse_listen_host(const std::optional<std::string>& host) {
+  if (!host) return std::string("0.0.0.0");
   std::string bare = *host;
   const bool bracketed = bare.size() >= 2 && bare.front() == '[' && bare.back() == ']';
   if (bracketed) bare = bare.substr(1, bare.size() - 2);
   unsigned char buffer[sizeof(in6_addr)];
-  if (!bracketed && inet_pton(AF_INET, bare.c_str(), buffer) == 1) return {bare, {}};
-  if (inet_pton(AF_INET6, bare.c_str(), buffer) == 1) return {"[" + bare + "]", {}};
-  return {std::nullopt, "invalid LISTEN_HOST: \"" + *host + "\" (expected an IPv4 or IPv6 address)"};
+  if (!bracketed && inet_pton(AF_INET, bare.c_str(), buffer) == 1) return bare;
+  if (inet_pton(AF_INET6, bare.c_str(), buffer) == 1) return "[" + bare + "]";
+  return refused("invalid LISTEN_HOST: \"" + *host + "\" (expected an IPv4 or IPv6 address)");
 }
 
-Parsed<std::string> parse_listen_address(const std::optional<std::string>& host, const std::string& port_text) {
+StatusOr<std::string> parse_listen_address(const std::optional<std::string>& host, const std::string& port_text) {
   auto listen_host = parse_listen_host(host);
-  if (!listen_host.value) return listen_host;
-  const std::string address = *listen_host.value + ":" + port_text;
-  if (!parse_port(port_text)) return {std::nullopt, "invalid socket address syntax: \"" + address + "\""};
-  return {address, {}};
+  if (!listen_host.ok()) return listen_host;
+  const std::string address = *listen_host + ":" + port_text;
+  if (!parse_port(port_text)) return refused("invalid socket address syntax: \"" + address + "\"");
+  return address;
 }
 
-Parsed<StoreEndpoint> parse_store_url(const std::string& url) {
+StatusOr<StoreEndpoint> parse_store_url(const std::string& url) {
   Uri uri(url);
-  if (!uri.ok || !has_range(uri.uri.scheme)) return {std::nullopt, bad_url_error("invalid URI", url, false)};
-  if (uri.user_info_spills(url)) return {std::nullopt, bad_url_error("store URL", url, true)};
+  if (!uri.ok || !has_range(uri.uri.scheme)) return refused(bad_url_error("invalid URI", url, false));
+  if (uri.user_info_spills(url)) return refused(bad_url_error("store URL", url, true));
   StoreEndpoint endpoint;
   const std::string scheme = uri.scheme();
   if (scheme == "https") {
     endpoint.tls = true;
   } else if (scheme != "http") {
-    return {std::nullopt, "unsupported scheme \"" + scheme + "\" in store URL (expected http or https)"};
+    return refused("unsupported scheme \"" + scheme + "\" in store URL (expected http or https)");
   }
-  if (!uri.has_host()) return {std::nullopt, "store URL has no host: \"" + mask_password(url) + "\""};
+  if (!uri.has_host()) return refused("store URL has no host: \"" + mask_password(url) + "\"");
   endpoint.host = uri.host();
   const std::string port_text = uri.port_text();
   if (port_text.empty()) {
@@ -193,16 +196,16 @@ Parsed<StoreEndpoint> parse_store_url(const std::string& url) {
   } else if (auto port = parse_port(port_text)) {
     endpoint.port = *port;
   } else {
-    return {std::nullopt, "invalid port in store URL: \"" + port_text + "\""};
+    return refused("invalid port in store URL: \"" + port_text + "\"");
   }
   endpoint.target = (uri.ipv6() ? "[" + endpoint.host + "]" : endpoint.host) + ":" + std::to_string(endpoint.port);
-  return {endpoint, {}};
+  return endpoint;
 }
 
-Parsed<RedisSettings> parse_redis_url(const std::string& url) {
+StatusOr<RedisSettings> parse_redis_url(const std::string& url) {
   Uri uri(url);
-  if (!uri.ok || !has_range(uri.uri.scheme)) return {std::nullopt, bad_url_error("invalid Redis URL", url, false)};
-  if (uri.user_info_spills(url)) return {std::nullopt, bad_url_error("Redis URL", url, true)};
+  if (!uri.ok || !has_range(uri.uri.scheme)) return refused(bad_url_error("invalid Redis URL", url, false));
+  if (uri.user_info_spills(url)) return refused(bad_url_error("Redis URL", url, true));
   const std::string scheme = uri.scheme();
   RedisSettings settings;
   const std::string user_info = uri.user_info();
@@ -216,25 +219,25 @@ Parsed<RedisSettings> parse_redis_url(const std::string& url) {
 
   if (scheme == "redis" || scheme == "rediss") {
     settings.tls = scheme == "rediss";
-    if (!uri.has_host()) return {std::nullopt, "Redis URL has no host"};
+    if (!uri.has_host()) return refused("Redis URL has no host");
     settings.host = uri.host();
     if (const std::string port_text = uri.port_text(); !port_text.empty()) {
       auto port = parse_port(port_text);
-      if (!port || *port == 0) return {std::nullopt, "invalid port in Redis URL: \"" + port_text + "\""};
+      if (!port || *port == 0) return refused("invalid port in Redis URL: \"" + port_text + "\"");
       settings.port = *port;
     }
     std::string path = uri.path();
     if (!path.empty() && path != "/") {
       auto db = parse_database(path.substr(1));
-      if (!db) return {std::nullopt, "invalid database in Redis URL: \"" + path.substr(1) + "\""};
+      if (!db) return refused("invalid database in Redis URL: \"" + path.substr(1) + "\"");
       settings.database = *db;
     }
   } else if (scheme == "redis+unix" || scheme == "unix") {
     settings.unix_path = uri.path();
-    if (settings.unix_path.empty() || settings.unix_path == "/") return {std::nullopt, "Redis socket URL has no path"};
+    if (settings.unix_path.empty() || settings.unix_path == "/") return refused("Redis socket URL has no path");
     if (auto db = query_param(query, "db")) {
       auto n = parse_database(*db);
-      if (!n) return {std::nullopt, "invalid database in Redis URL: \"" + *db + "\""};
+      if (!n) return refused("invalid database in Redis URL: \"" + *db + "\"");
       settings.database = *n;
     }
     if (auto pass = query_param(query, "pass").value_or(query_param(query, "password").value_or("")); !pass.empty()) {
@@ -242,9 +245,9 @@ Parsed<RedisSettings> parse_redis_url(const std::string& url) {
     }
     if (auto user = query_param(query, "user")) settings.username = *user;
   } else {
-    return {std::nullopt, "unsupported scheme \"" + scheme + "\" in Redis URL"};
+    return refused("unsupported scheme \"" + scheme + "\" in Redis URL");
   }
-  return {settings, {}};
+  return settings;
 }
 
 std::string mask_password(const std::string& url) {

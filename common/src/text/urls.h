@@ -5,7 +5,7 @@
 #include <string>
 #include <variant>
 
-#include "text/parsed.h"
+#include "runtime/status_or.h"
 
 namespace veldra {
 
@@ -18,7 +18,7 @@ struct StoreEndpoint {
 
 // http:// or https:// with a host; refused when an '@' follows the host (a user name or
 // password that was not percent-encoded).
-Parsed<StoreEndpoint> parse_store_url(const std::string& url);
+StatusOr<StoreEndpoint> parse_store_url(const std::string& url);
 
 struct RedisSettings {
   std::string host;  // empty for the unix-socket form
@@ -35,7 +35,7 @@ struct RedisSettings {
 // redis://[[user][:password]@]host[:port][/db] (rediss:// the same over TLS),
 // redis+unix:///path[?db=N][&password=..] (also unix:///path). An '@' after the host (a user name
 // or password that was not percent-encoded) is refused.
-Parsed<RedisSettings> parse_redis_url(const std::string& url);
+StatusOr<RedisSettings> parse_redis_url(const std::string& url);
 
 // The URL as it may be shown in a log line or an error: any password replaced by a mask. Text
 // that is not a usable URL has everything between its scheme and its last '@' masked, since
@@ -47,10 +47,10 @@ std::optional<uint16_t> parse_port(const std::string& text);
 
 // LISTEN_HOST as the listening address names it: an IPv4 address, or an IPv6 address (given with
 // or without brackets) in brackets; unset means 0.0.0.0.
-Parsed<std::string> parse_listen_host(const std::optional<std::string>& host);
+StatusOr<std::string> parse_listen_host(const std::optional<std::string>& host);
 
 // "HOST:PORT" to listen on. `host` is LISTEN_HOST: an IPv4 or IPv6 address (IPv6 with or
 // without brackets; the result has them); unset means 0.0.0.0. `port_text` as parse_port takes it.
-Parsed<std::string> parse_listen_address(const std::optional<std::string>& host, const std::string& port_text);
+StatusOr<std::string> parse_listen_address(const std::optional<std::string>& host, const std::string& port_text);
 
 }  // namespace veldra

@@ -35,11 +35,11 @@ TEST(ParseStoreUrl, AcceptsHttpAndHttpsWithDefaultPorts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     const auto parsed = parse_store_url(c.url);
-    ASSERT_TRUE(parsed.value.has_value()) << parsed.error;
-    EXPECT_EQ(parsed.value->tls, c.tls);
-    EXPECT_EQ(parsed.value->host, c.host);
-    EXPECT_EQ(parsed.value->port, c.port);
-    EXPECT_EQ(parsed.value->target, c.target);
+    ASSERT_TRUE(parsed.ok()) << parsed.status().error_message();
+    EXPECT_EQ(parsed->tls, c.tls);
+    EXPECT_EQ(parsed->host, c.host);
+    EXPECT_EQ(parsed->port, c.port);
+    EXPECT_EQ(parsed->target, c.target);
   }
 }
 
@@ -58,8 +58,8 @@ TEST(ParseStoreUrl, RefusesBadUrls) {
   for (const auto& url : cases) {
     SCOPED_TRACE(url);
     const auto parsed = parse_store_url(url);
-    EXPECT_FALSE(parsed.value.has_value());
-    EXPECT_FALSE(parsed.error.empty());
+    EXPECT_FALSE(parsed.ok());
+    EXPECT_FALSE(parsed.status().error_message().empty());
   }
 }
 
@@ -113,14 +113,14 @@ TEST(ParseRedisUrl, AcceptsHostPortDatabaseAndCredentials) {
   for (const auto& [url, want] : cases) {
     SCOPED_TRACE(url);
     const auto parsed = parse_redis_url(url);
-    ASSERT_TRUE(parsed.value.has_value()) << parsed.error;
-    EXPECT_EQ(parsed.value->host, want.host);
-    EXPECT_EQ(parsed.value->port, want.port);
-    EXPECT_EQ(parsed.value->unix_path, want.unix_path);
-    EXPECT_EQ(parsed.value->database, want.database);
-    EXPECT_EQ(parsed.value->username, want.username);
-    EXPECT_EQ(parsed.value->password, want.password);
-    EXPECT_EQ(parsed.value->tls, want.tls);
+    ASSERT_TRUE(parsed.ok()) << parsed.status().error_message();
+    EXPECT_EQ(parsed->host, want.host);
+    EXPECT_EQ(parsed->port, want.port);
+    EXPECT_EQ(parsed->unix_path, want.unix_path);
+    EXPECT_EQ(parsed->database, want.database);
+    EXPECT_EQ(parsed->username, want.username);
+    EXPECT_EQ(parsed->password, want.password);
+    EXPECT_EQ(parsed->tls, want.tls);
   }
 }
 
@@ -143,15 +143,15 @@ TEST(ParseRedisUrl, RefusesGarbageAndBadParts) {
   for (const auto& url : cases) {
     SCOPED_TRACE(url);
     const auto parsed = parse_redis_url(url);
-    EXPECT_FALSE(parsed.value.has_value());
-    EXPECT_FALSE(parsed.error.empty());
+    EXPECT_FALSE(parsed.ok());
+    EXPECT_FALSE(parsed.status().error_message().empty());
   }
 }
 
 TEST(ParseRedisUrl, ErrorTextDoesNotLeakThePassword) {
   const auto parsed = parse_redis_url("redis://alice:topsecret@localhost/x");
-  ASSERT_FALSE(parsed.value.has_value());
-  EXPECT_EQ(parsed.error.find("topsecret"), std::string::npos) << parsed.error;
+  ASSERT_FALSE(parsed.ok());
+  EXPECT_EQ(parsed.status().error_message().find("topsecret"), std::string::npos) << parsed.status().error_message();
 }
 
 // ---------------------------------------------------------------- mask_password
@@ -219,7 +219,8 @@ TEST(UrlErrors, NeverShowTheUserInfoAndExplainUnencodedPasswords) {
   for (const auto& c : cases) {
     for (const bool redis : {false, true}) {
       SCOPED_TRACE(c.url + (redis ? " as REDIS_URL" : " as STORE_URL"));
-      const std::string error = redis ? parse_redis_url(c.url).error : parse_store_url(c.url).error;
+      const std::string error =
+          redis ? parse_redis_url(c.url).status().error_message() : parse_store_url(c.url).status().error_message();
       ASSERT_FALSE(error.empty()) << "must be refused";
       for (const auto& secret : c.secrets) EXPECT_EQ(error.find(secret), std::string::npos) << error;
       if (c.encode_hint) {
@@ -231,9 +232,9 @@ TEST(UrlErrors, NeverShowTheUserInfoAndExplainUnencodedPasswords) {
 
 TEST(ParseRedisUrl, PercentEncodedPasswordsWithReservedCharactersAreAccepted) {
   const auto parsed = parse_redis_url("redis://default:p%40ss%23word@127.0.0.1:6379");
-  ASSERT_TRUE(parsed.value.has_value()) << parsed.error;
-  EXPECT_EQ(parsed.value->host, "127.0.0.1");
-  EXPECT_EQ(parsed.value->password, "p@ss#word");
+  ASSERT_TRUE(parsed.ok()) << parsed.status().error_message();
+  EXPECT_EQ(parsed->host, "127.0.0.1");
+  EXPECT_EQ(parsed->password, "p@ss#word");
   EXPECT_EQ(mask_password("redis://default:p%40ss%23word@127.0.0.1:6379"), "redis://default:****@127.0.0.1:6379");
 }
 
@@ -291,11 +292,12 @@ TEST(ParseListenAddress, HostAndPortOrAnError) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host.value_or("(unset)") + " port " + c.port);
     const auto parsed = parse_listen_address(c.host, c.port);
-    EXPECT_EQ(parsed.value, c.want);
-    EXPECT_EQ(parsed.error.empty(), c.want.has_value()) << parsed.error;
+    EXPECT_EQ(parsed.ok() ? std::optional<std::string>(*parsed) : std::nullopt, c.want);
+    EXPECT_EQ(parsed.status().error_message().empty(), c.want.has_value()) << parsed.status().error_message();
   }
-  EXPECT_EQ(parse_listen_address(std::nullopt, "abc").error, "invalid socket address syntax: \"0.0.0.0:abc\"");
-  EXPECT_NE(parse_listen_address("localhost", "3003").error.find("LISTEN_HOST"), std::string::npos);
+  EXPECT_EQ(parse_listen_address(std::nullopt, "abc").status().error_message(),
+            "invalid socket address syntax: \"0.0.0.0:abc\"");
+  EXPECT_NE(parse_listen_address("localhost", "3003").status().error_message().find("LISTEN_HOST"), std::string::npos);
 }
 
 }  // namespace

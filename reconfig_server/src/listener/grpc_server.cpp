@@ -13,19 +13,21 @@ constexpr int MAX_MESSAGE_BYTES = 4 * 1024 * 1024;
 
 }  // namespace
 
-Parsed<std::string> listen_address(const Settings& settings) {
+StatusOr<std::string> listen_address(const Settings& settings) {
   auto address = parse_listen_address(settings.listen_host, settings.port);
-  if (address.value) {
+  if (address.ok()) {
     logging::log(logging::Level::Info, logging::TARGET,
-                 "Listening on " + *address.value + (settings.tls ? " for https" : " for http"));
+                 "Listening on " + *address + (settings.tls ? " for https" : " for http"));
   }
   return address;
 }
 
-Parsed<GrpcServer> start_grpc_server(const Settings& settings, const std::string& address,
-                                     v1::ReconfigService& reconfig, std::optional<TlsMaterial> tls) {
+StatusOr<GrpcServer> start_grpc_server(const Settings& settings, const std::string& address,
+                                       v1::ReconfigService& reconfig, std::optional<TlsMaterial> tls) {
   auto built_schema = SchemaIndex::build(proto::descriptor_set());
-  if (!built_schema.ok()) return {std::nullopt, built_schema.status().error_message()};
+  if (!built_schema.ok()) {
+    return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, built_schema.status().error_message());
+  }
   std::shared_ptr<const SchemaIndex> schema = std::move(*built_schema);
   GrpcServer built;
   built.reflection = std::make_unique<ReflectionService>(
@@ -49,8 +51,10 @@ Parsed<GrpcServer> start_grpc_server(const Settings& settings, const std::string
   int bound_port = 0;
   builder.AddListeningPort(address, credentials, &bound_port);
   built.server = builder.BuildAndStart();
-  if (!built.server || bound_port == 0) return {std::nullopt, "cannot bind " + address + " (is the port in use?)"};
-  return {std::move(built), {}};
+  if (!built.server || bound_port == 0) {
+    return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "cannot bind " + address + " (is the port in use?)");
+  }
+  return built;
 }
 
 }  // namespace veldra::startup

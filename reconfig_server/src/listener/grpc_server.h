@@ -8,8 +8,8 @@
 
 #include "listener/listener_tls.h"
 #include "listener/reflection.h"
+#include "runtime/status_or.h"
 #include "settings/settings.h"
-#include "text/parsed.h"
 #include "v1/server.h"
 
 namespace veldra::startup {
@@ -22,11 +22,11 @@ struct GrpcServer {
 
 // The listening address the settings and PORT give ("host:port"), or why they are refused. Logs
 // it, with "https" when the settings name TLS files.
-Parsed<std::string> listen_address(const Settings& settings);
+StatusOr<std::string> listen_address(const Settings& settings);
 
 // Builds and starts the server on `address`, speaking TLS with `tls` (the contents of
 // settings.tls, checked) when given; `reconfig` must outlive it.
-Parsed<GrpcServer> start_grpc_server(const Settings& settings, const std::string& address,
-                                     v1::ReconfigService& reconfig, std::optional<TlsMaterial> tls);
+StatusOr<GrpcServer> start_grpc_server(const Settings& settings, const std::string& address,
+                                       v1::ReconfigService& reconfig, std::optional<TlsMaterial> tls);
 
 }  // namespace veldra::startup

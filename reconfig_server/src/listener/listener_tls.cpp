@@ -71,6 +71,11 @@ int count_certificates(const std::string& text, CertPtr* first) {
 // An encrypted key is refused rather than asked a password for.
 int no_password(char* /*buffer*/, int /*size*/, int /*rwflag*/, void* /*user*/) { return -1; }
 
+// A file the settings name that cannot serve: the settings are at fault.
+grpc::Status refused(const std::string& why) { return {grpc::StatusCode::INVALID_ARGUMENT, why}; }
+// A file that could not be read: nothing in it was judged.
+grpc::Status unreadable(const std::string& why) { return {grpc::StatusCode::FAILED_PRECONDITION, why}; }
+
 std::string named(const char* variable, const std::string& path) { return std::string(variable) + " " + path; }
 
 }  // namespace
@@ -81,15 +86,15 @@ TlsSnapshot read_tls_files(const TlsFiles& files) {
   return snapshot;
 }
 
-Parsed<TlsMaterial> check_tls_files(const TlsFiles& files, const TlsSnapshot& snapshot, const TlsFileNames& names) {
+StatusOr<TlsMaterial> check_tls_files(const TlsFiles& files, const TlsSnapshot& snapshot, const TlsFileNames& names) {
   // The variables and paths in the snapshot's order.
   std::vector<std::pair<const char*, const std::string*>> read = {{names.certificate, &files.certificate},
                                                                   {names.key, &files.key}};
   if (files.client_ca) read.emplace_back(names.client_ca, &*files.client_ca);
-  if (snapshot.size() != read.size()) return {std::nullopt, "the TLS files were not all read"};
+  if (snapshot.size() != read.size()) return unreadable("the TLS files were not all read");
   for (size_t i = 0; i < read.size(); ++i) {
     if (!snapshot[i].error.empty()) {
-      return {std::nullopt, "cannot read " + named(read[i].first, *read[i].second) + ": " + snapshot[i].error};
+      return unreadable("cannot read " + named(read[i].first, *read[i].second) + ": " + snapshot[i].error);
     }
   }
   TlsMaterial material{snapshot[0].text, snapshot[1].text, files.client_ca ? snapshot[2].text : ""};
@@ -97,37 +102,35 @@ Parsed<TlsMaterial> check_tls_files(const TlsFiles& files, const TlsSnapshot& sn
   CertPtr leaf;
   const int certificates = count_certificates(material.certificate_chain, &leaf);
   if (certificates < 0) {
-    return {std::nullopt, named(names.certificate, files.certificate) + " holds a block that is not a PEM certificate"};
+    return refused(named(names.certificate, files.certificate) + " holds a block that is not a PEM certificate");
   }
-  if (certificates == 0)
-    return {std::nullopt, named(names.certificate, files.certificate) + " holds no PEM certificate"};
+  if (certificates == 0) return refused(named(names.certificate, files.certificate) + " holds no PEM certificate");
 
   BioPtr key_bio = memory_bio(material.private_key);
   const KeyPtr key{PEM_read_bio_PrivateKey(key_bio.get(), nullptr, no_password, nullptr)};
   ERR_clear_error();
   if (!key) {
-    return {std::nullopt,
-            named(names.key, files.key) + " holds no PEM private key (an encrypted key is not supported)"};
+    return refused(named(names.key, files.key) + " holds no PEM private key (an encrypted key is not supported)");
   }
   if (X509_check_private_key(leaf.get(), key.get()) != 1) {
     ERR_clear_error();
-    return {std::nullopt, "the private key in " + named(names.key, files.key) + " does not match the certificate in " +
-                              named(names.certificate, files.certificate)};
+    return refused("the private key in " + named(names.key, files.key) + " does not match the certificate in " +
+                   named(names.certificate, files.certificate));
   }
 
   if (files.client_ca) {
     const int authorities = count_certificates(material.client_ca, nullptr);
     if (authorities < 0) {
-      return {std::nullopt, named(names.client_ca, *files.client_ca) + " holds a block that is not a PEM certificate"};
+      return refused(named(names.client_ca, *files.client_ca) + " holds a block that is not a PEM certificate");
     }
     if (authorities == 0) {
-      return {std::nullopt, named(names.client_ca, *files.client_ca) + " holds no PEM certificate"};
+      return refused(named(names.client_ca, *files.client_ca) + " holds no PEM certificate");
     }
   }
-  return {std::move(material), {}};
+  return material;
 }
 
-Parsed<TlsMaterial> load_tls_files(const TlsFiles& files, const TlsFileNames& names) {
+StatusOr<TlsMaterial> load_tls_files(const TlsFiles& files, const TlsFileNames& names) {
   return check_tls_files(files, read_tls_files(files), names);
 }
 
@@ -149,8 +152,8 @@ std::optional<TlsFileWatch::Change> TlsFileWatch::look() {
   candidate_.reset();
   judged_ = std::move(now);
   auto checked = check_tls_files(files_, judged_);
-  if (!checked.value) return Change{std::nullopt, std::move(checked.error)};
-  return Change{std::move(checked.value), {}};
+  if (!checked.ok()) return Change{std::nullopt, checked.status().error_message()};
+  return Change{std::move(*checked), {}};
 }
 
 namespace {

@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/status_or.h"
 #include "settings/settings.h"
-#include "text/parsed.h"
 
 namespace veldra {
 
@@ -51,11 +51,11 @@ TlsSnapshot read_tls_files(const TlsFiles& files);
 // more PEM certificates and nothing unreadable after them; the key file holds a private key
 // (unencrypted) that matches the first certificate; the client CA file holds at least one PEM
 // certificate. The error names the variable (from `names`), the file and the cause.
-Parsed<TlsMaterial> check_tls_files(const TlsFiles& files, const TlsSnapshot& snapshot,
-                                    const TlsFileNames& names = LISTENER_TLS_NAMES);
+StatusOr<TlsMaterial> check_tls_files(const TlsFiles& files, const TlsSnapshot& snapshot,
+                                      const TlsFileNames& names = LISTENER_TLS_NAMES);
 
 // read_tls_files, then check_tls_files.
-Parsed<TlsMaterial> load_tls_files(const TlsFiles& files, const TlsFileNames& names = LISTENER_TLS_NAMES);
+StatusOr<TlsMaterial> load_tls_files(const TlsFiles& files, const TlsFileNames& names = LISTENER_TLS_NAMES);
 
 // The rules of the watch, one look at a time. A change is judged once the files have stayed the
 // same for one look, so that a set written file by file is judged whole; each new content is

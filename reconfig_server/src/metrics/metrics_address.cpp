@@ -7,13 +7,13 @@
 namespace veldra::metrics {
 namespace {
 
-Parsed<MetricsAddress> refused(const std::string& text, const std::string& why) {
-  return {std::nullopt, "invalid METRICS_ADDR: \"" + text + "\" (" + why + ")"};
+grpc::Status refused(const std::string& text, const std::string& why) {
+  return {grpc::StatusCode::INVALID_ARGUMENT, "invalid METRICS_ADDR: \"" + text + "\" (" + why + ")"};
 }
 
 }  // namespace
 
-Parsed<MetricsAddress> parse_metrics_address(const std::string& text) {
+StatusOr<MetricsAddress> parse_metrics_address(const std::string& text) {
   const size_t colon = text.rfind(':');
   if (colon == std::string::npos) return refused(text, "expected HOST:PORT");
   std::string host = text.substr(0, colon);
@@ -32,7 +32,7 @@ Parsed<MetricsAddress> parse_metrics_address(const std::string& text) {
   const auto port = parse_port(port_text);
   if (!port) return refused(text, "the port must be digits, at most 65535");
   if (*port == 0) return refused(text, "the port must not be 0");
-  return {MetricsAddress{text, bracketed ? host.substr(1, host.size() - 2) : host, *port, bracketed}, {}};
+  return MetricsAddress{text, bracketed ? host.substr(1, host.size() - 2) : host, *port, bracketed};
 }
 
 }  // namespace veldra::metrics

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string>
 
-#include "text/parsed.h"
+#include "runtime/status_or.h"
 
 namespace veldra::metrics {
 
@@ -14,6 +14,6 @@ struct MetricsAddress {
   bool v6 = false;
 };
 
-Parsed<MetricsAddress> parse_metrics_address(const std::string& text);
+StatusOr<MetricsAddress> parse_metrics_address(const std::string& text);
 
 }  // namespace veldra::metrics

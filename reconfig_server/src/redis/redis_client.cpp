@@ -255,15 +255,11 @@ void RedisEventLoop::Impl::admit() {
   admitting = false;
 }
 
-std::unique_ptr<RedisEventLoop> RedisEventLoop::start(std::string& error, const std::string& resolv_conf) {
+StatusOr<std::unique_ptr<RedisEventLoop>> RedisEventLoop::start(const std::string& resolv_conf) {
   auto thread = event_loop::LoopThread::create(resolv_conf);
-  if (!thread.ok()) {
-    error = loop_failure(thread.status());
-    return nullptr;
-  }
+  if (!thread.ok()) return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, loop_failure(thread.status()));
   if (grpc::Status started = (*thread)->start(); !started.ok()) {
-    error = started.error_message();
-    return nullptr;
+    return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, started.error_message());
   }
   std::unique_ptr<RedisEventLoop> loop(new RedisEventLoop());
   loop->impl_ = std::make_unique<Impl>();

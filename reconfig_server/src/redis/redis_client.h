@@ -23,6 +23,7 @@
 #include "redis/notice_outcome.h"
 #include "redis/redis_tls.h"
 #include "runtime/grpc_await.h"
+#include "runtime/status_or.h"
 #include "settings/settings.h"
 #include "text/urls.h"
 
@@ -30,10 +31,10 @@ namespace veldra {
 
 class RedisEventLoop {
  public:
-  // Starts the loop thread; nullptr with `error` set when that is impossible. Name servers and
-  // search domains come from `resolv_conf` (tests name their own), host names also from the
+  // Starts the loop thread, or FAILED_PRECONDITION saying why that is impossible. Name servers
+  // and search domains come from `resolv_conf` (tests name their own), host names also from the
   // hosts file.
-  static std::unique_ptr<RedisEventLoop> start(std::string& error, const std::string& resolv_conf = "/etc/resolv.conf");
+  static StatusOr<std::unique_ptr<RedisEventLoop>> start(const std::string& resolv_conf = "/etc/resolv.conf");
   // Stops and joins the loop thread; notices still in progress are abandoned.
   ~RedisEventLoop();
   RedisEventLoop(const RedisEventLoop&) = delete;

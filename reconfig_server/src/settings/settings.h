@@ -10,15 +10,15 @@
 #include <string>
 
 #include "metrics/metrics_address.h"
+#include "runtime/status_or.h"
 #include "store/transport.h"
-#include "text/parsed.h"
 
 namespace veldra {
 
 enum class StoreClientKind { h2, grpc };
 
 // STORE_CLIENT's value: unset means h2.
-Parsed<StoreClientKind> parse_store_client(const std::optional<std::string>& text);
+StatusOr<StoreClientKind> parse_store_client(const std::optional<std::string>& text);
 
 // The listener's TLS files, by path (TLS_CERT_FILE, TLS_KEY_FILE, TLS_CLIENT_CA_FILE). Their
 // contents are read and checked by start-up (listener_tls.h), before anything is contacted.
@@ -40,10 +40,10 @@ inline constexpr TlsFileNames REDIS_TLS_NAMES{"REDIS_TLS_CERT_FILE", "REDIS_TLS_
 
 // The three variables' values: none when none is set (plaintext). The certificate and the key
 // go together, and the client CA needs them.
-Parsed<std::optional<TlsFiles>> parse_tls_files(const std::optional<std::string>& certificate,
-                                                const std::optional<std::string>& key,
-                                                const std::optional<std::string>& client_ca,
-                                                const TlsFileNames& names = LISTENER_TLS_NAMES);
+StatusOr<std::optional<TlsFiles>> parse_tls_files(const std::optional<std::string>& certificate,
+                                                  const std::optional<std::string>& key,
+                                                  const std::optional<std::string>& client_ca,
+                                                  const TlsFileNames& names = LISTENER_TLS_NAMES);
 
 // Calls executing at once; the rest wait in arrival order. Past a few hundred calls in flight the
 // service answers no faster (it is CPU-bound), and every call started early holds its memory.
@@ -71,7 +71,7 @@ inline constexpr const char* DEFAULT_PORT = "3003";
 // REDIS_CONNECTIONS: a connection of its own for each notice (the default), or one connection kept
 // open that carries the notices one after another.
 enum class RedisConnections { per_notice, persistent };
-Parsed<RedisConnections> parse_redis_connections(const std::optional<std::string>& text);
+StatusOr<RedisConnections> parse_redis_connections(const std::optional<std::string>& text);
 
 struct Settings {
   // STORE_URL, REDIS_URL and PORT as given; the default when unset or not valid UTF-8.
@@ -102,6 +102,6 @@ struct Settings {
 using Environment = std::function<const char*(const char*)>;
 
 // Every setting above from `environment`; the error names the first variable that is refused.
-Parsed<Settings> read_settings(const Environment& environment);
+StatusOr<Settings> read_settings(const Environment& environment);
 
 }  // namespace veldra

@@ -7,9 +7,9 @@
 
 #include "listener/listener_tls.h"
 #include "redis/redis_client.h"
+#include "runtime/status_or.h"
 #include "settings/settings.h"
 #include "store_link/store_link.h"
-#include "text/parsed.h"
 #include "text/urls.h"
 
 namespace veldra::startup {
@@ -22,7 +22,7 @@ struct Dependencies {
 
 // Connects in order, logging each step; the error names the first that failed.
 // `redis_certificate` is what REDIS_TLS_CERT_FILE and REDIS_TLS_KEY_FILE hold, already checked.
-Parsed<Dependencies> connect_dependencies(const Settings& settings, RedisEventLoop& redis_loop,
-                                          const std::optional<TlsMaterial>& redis_certificate);
+StatusOr<Dependencies> connect_dependencies(const Settings& settings, RedisEventLoop& redis_loop,
+                                            const std::optional<TlsMaterial>& redis_certificate);
 
 }  // namespace veldra::startup

@@ -56,8 +56,11 @@ bool stop_serving(grpc::Server& server, v1::ReconfigService& reconfig, std::chro
   return false;
 }
 
-// A step of the start that failed, in the words the process prints after "Error: ".
-grpc::Status startup_failed(const std::string& why) { return {grpc::StatusCode::FAILED_PRECONDITION, why}; }
+// A step of the start that failed, in the words the process prints after "Error: ". Whatever the
+// step's own code (a refused setting is INVALID_ARGUMENT), the start as a whole could not be done.
+grpc::Status startup_failed(const grpc::Status& step) {
+  return {grpc::StatusCode::FAILED_PRECONDITION, step.error_message()};
+}
 
 }  // namespace
 
@@ -66,32 +69,32 @@ grpc::Status run(RedisEventLoop& redis_loop) {
   // The settings first, so that a mistake in one is reported before anything is contacted, and by
   // its variable's name.
   auto read = read_settings(std::getenv);
-  if (!read.value) return startup_failed(read.error);
-  const Settings& settings = *read.value;
+  if (!read.ok()) return startup_failed(read.status());
+  const Settings& settings = *read;
   // The listener's TLS files too, so that a missing or unusable one is reported at once.
   std::optional<TlsMaterial> listener_tls;
   if (settings.tls) {
     auto loaded = load_tls_files(*settings.tls);
-    if (!loaded.value) return startup_failed(loaded.error);
-    listener_tls = std::move(loaded.value);
+    if (!loaded.ok()) return startup_failed(loaded.status());
+    listener_tls = std::move(*loaded);
   }
   // And the certificate the service presents to Redis, if any.
   std::optional<TlsMaterial> redis_certificate;
   if (settings.redis_tls) {
     auto loaded = load_tls_files(*settings.redis_tls, REDIS_TLS_NAMES);
-    if (!loaded.value) return startup_failed(loaded.error);
-    redis_certificate = std::move(loaded.value);
+    if (!loaded.ok()) return startup_failed(loaded.status());
+    redis_certificate = std::move(*loaded);
   }
 
   OPENSSL_init_ssl(0, nullptr);
   listener_watch::install();
 
   auto dependencies = connect_dependencies(settings, redis_loop, redis_certificate);
-  if (!dependencies.value) return startup_failed(dependencies.error);
-  const std::shared_ptr<StoreLink> store_link = dependencies.value->store_link;
+  if (!dependencies.ok()) return startup_failed(dependencies.status());
+  const std::shared_ptr<StoreLink> store_link = dependencies->store_link;
 
   auto address = listen_address(settings);
-  if (!address.value) return startup_failed(address.error);
+  if (!address.ok()) return startup_failed(address.status());
 
   // Started before the gRPC server, so that a listener that cannot start keeps the service from
   // serving at all. A draining service is not ready, whatever its store link.
@@ -115,18 +118,18 @@ grpc::Status run(RedisEventLoop& redis_loop) {
   if (service_metrics) observers = {service_metrics.get(), service_metrics.get(), service_metrics.get()};
   auto service_object = std::make_shared<const v1::DeviceReconfigGrpcServerV1>(
       v1::DeviceReconfigGrpcServerV1{store_link,
-                                     RedisClient{.settings = dependencies.value->redis,
+                                     RedisClient{.settings = dependencies->redis,
                                                  .loop = &redis_loop,
-                                                 .tls = dependencies.value->redis_tls,
+                                                 .tls = dependencies->redis_tls,
                                                  .connections = settings.redis_connections},
                                      observers});
   // Outlives this function when calls are still running as it ends (see stop_serving).
   auto reconfig =
       std::make_unique<v1::ReconfigService>(service_object, settings.max_calls_in_progress, settings.max_calls_waiting);
 
-  auto serving = start_grpc_server(settings, *address.value, *reconfig, std::move(listener_tls));
-  if (!serving.value) return startup_failed(serving.error);
-  grpc::Server& server = *serving.value->server;
+  auto serving = start_grpc_server(settings, *address, *reconfig, std::move(listener_tls));
+  if (!serving.ok()) return startup_failed(serving.status());
+  grpc::Server& server = *serving->server;
   if (metrics_listener) metrics_listener->serving();
 
   if (settings.shutdown_grace) {

@@ -52,9 +52,11 @@ bool ends_with(const std::string& s, const std::string& suffix) {
 
 void check_store_url(const std::string& text) {
   const auto parsed = parse_store_url(text);
-  FUZZ_CHECK(parsed.value.has_value() == parsed.error.empty(), show(text));
-  if (!parsed.value) return;
-  const StoreEndpoint& endpoint = *parsed.value;
+  // A failure always says why.
+  FUZZ_CHECK(parsed.ok() == parsed.status().ok() && (parsed.ok() || !parsed.status().error_message().empty()),
+             show(text));
+  if (!parsed.ok()) return;
+  const StoreEndpoint& endpoint = *parsed;
   // The channel target is "host:port": user information, a path or a second authority in the host
   // would send the channel somewhere else than the URL names.
   FUZZ_CHECK(!endpoint.host.empty(), show(text));
@@ -77,10 +79,12 @@ size_t occurrences(const std::string& haystack, const std::string& needle) {
 
 void check_redis_url(const std::string& text) {
   const auto parsed = parse_redis_url(text);
-  FUZZ_CHECK(parsed.value.has_value() == parsed.error.empty(), show(text));
+  // A failure always says why.
+  FUZZ_CHECK(parsed.ok() == parsed.status().ok() && (parsed.ok() || !parsed.status().error_message().empty()),
+             show(text));
   const std::string masked = mask_password(text);
-  if (!parsed.value) return;
-  const RedisSettings& settings = *parsed.value;
+  if (!parsed.ok()) return;
+  const RedisSettings& settings = *parsed;
   FUZZ_CHECK(settings.host.find('@') == std::string::npos, show(text) + " host: " + settings.host);
   FUZZ_CHECK(settings.host.empty() != settings.unix_path.empty(), show(text));
   FUZZ_CHECK(settings.unix_path.empty() || settings.unix_path[0] == '/', show(text));
@@ -89,8 +93,8 @@ void check_redis_url(const std::string& text) {
 
   // Whatever a reader of the masked URL takes for the password is the mask.
   const auto reread = parse_redis_url(masked);
-  if (reread.value && reread.value->password) {
-    FUZZ_CHECK(*reread.value->password == "****", show(text) + " masked: " + masked);
+  if (reread.ok() && reread->password) {
+    FUZZ_CHECK(*reread->password == "****", show(text) + " masked: " + masked);
   }
   // A password written out once, literally, is gone from the masked URL. Without a '%' in the
   // URL nothing is decoded, so the password read is text of the URL; with one, "%40" reads as '@'

@@ -40,9 +40,9 @@ Task<void> publish_once(const RedisClient& client, std::string channel, std::pro
 class RedisLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string error;
-    loop_ = RedisEventLoop::start(error);
-    ASSERT_NE(loop_, nullptr) << error;
+    auto started = RedisEventLoop::start();
+    ASSERT_TRUE(started.ok()) << started.status().error_message();
+    loop_ = std::move(*started);
   }
 
   RedisClient client(uint16_t port, std::chrono::milliseconds timeout = 5s) {
@@ -118,10 +118,10 @@ TEST_F(RedisLoopTest, TimeBoundCoversANameServerThatNeverAnswers) {
   ASSERT_EQ(::getsockname(silent_dns, reinterpret_cast<sockaddr*>(&address), &length), 0);
   const std::string resolv_conf = "/tmp/veldra-test-resolv-" + std::to_string(::getpid()) + ".conf";
   std::ofstream(resolv_conf) << "nameserver 127.0.0.1:" << ntohs(address.sin_port) << "\n";
-  std::string error;
-  loop_ = RedisEventLoop::start(error, resolv_conf);
+  auto started = RedisEventLoop::start(resolv_conf);
   ::unlink(resolv_conf.c_str());
-  ASSERT_NE(loop_, nullptr) << error;
+  ASSERT_TRUE(started.ok()) << started.status().error_message();
+  loop_ = std::move(*started);
 
   RedisClient unresolvable = client(6379, 300ms);
   unresolvable.settings.host = "redis.veldra-test";

@@ -35,9 +35,9 @@ Task<void> publish_once(const RedisClient& client, std::string channel, std::str
 class PersistentRedisTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string error;
-    loop_ = RedisEventLoop::start(error);
-    ASSERT_NE(loop_, nullptr) << error;
+    auto started = RedisEventLoop::start();
+    ASSERT_TRUE(started.ok()) << started.status().error_message();
+    loop_ = std::move(*started);
   }
 
   RedisClient client(uint16_t port, std::chrono::milliseconds timeout = 10s) {

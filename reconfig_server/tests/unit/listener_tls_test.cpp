@@ -56,14 +56,14 @@ TEST_F(TlsFilesTest, ASetThatServesIsTakenAsItIs) {
   const CertifiedKey leaf = test_support::make_server_certificate(intermediate, "IP:127.0.0.1");
   const std::string chain = leaf.certificate_pem + intermediate.certificate_pem;
   const auto loaded = load_tls_files(write(chain, leaf.private_key_pem, ca_.certificate_pem));
-  ASSERT_TRUE(loaded.value) << loaded.error;
-  EXPECT_EQ(loaded.value->certificate_chain, chain) << "the chain is served whole";
-  EXPECT_EQ(loaded.value->private_key, leaf.private_key_pem);
-  EXPECT_EQ(loaded.value->client_ca, ca_.certificate_pem);
+  ASSERT_TRUE(loaded.ok()) << loaded.status().error_message();
+  EXPECT_EQ(loaded->certificate_chain, chain) << "the chain is served whole";
+  EXPECT_EQ(loaded->private_key, leaf.private_key_pem);
+  EXPECT_EQ(loaded->client_ca, ca_.certificate_pem);
 
   const auto without_ca = load_tls_files(write(first_.certificate_pem, first_.private_key_pem));
-  ASSERT_TRUE(without_ca.value) << without_ca.error;
-  EXPECT_EQ(without_ca.value->client_ca, "");
+  ASSERT_TRUE(without_ca.ok()) << without_ca.status().error_message();
+  EXPECT_EQ(without_ca->client_ca, "");
 }
 
 TEST_F(TlsFilesTest, ASetThatCannotServeIsRefusedWithItsCause) {
@@ -90,12 +90,13 @@ TEST_F(TlsFilesTest, ASetThatCannotServeIsRefusedWithItsCause) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto loaded = load_tls_files(write(c.certificate, c.key, c.client_ca));
-    EXPECT_FALSE(loaded.value);
-    EXPECT_THAT(loaded.error, HasSubstr(c.cause));
-    EXPECT_THAT(loaded.error, Not(HasSubstr("PRIVATE KEY"))) << "no key text in a message";
+    EXPECT_FALSE(loaded.ok());
+    EXPECT_THAT(loaded.status().error_message(), HasSubstr(c.cause));
+    EXPECT_THAT(loaded.status().error_message(), Not(HasSubstr("PRIVATE KEY"))) << "no key text in a message";
   }
   const TlsFiles missing{dir_.replace("c.pem", first_.certificate_pem), "/nonexistent/key.pem", std::nullopt};
-  EXPECT_EQ(load_tls_files(missing).error, "cannot read TLS_KEY_FILE /nonexistent/key.pem: No such file or directory");
+  EXPECT_EQ(load_tls_files(missing).status().error_message(),
+            "cannot read TLS_KEY_FILE /nonexistent/key.pem: No such file or directory");
 }
 
 // Looks in turn, each with what is written before it, and the change expected of it.
@@ -109,7 +110,7 @@ struct Step {
 TEST_F(TlsFilesTest, AChangeIsJudgedOnceItHasSettledAndReportedOnce) {
   const TlsFiles files = write(first_.certificate_pem, first_.private_key_pem);
   const CertifiedKey third = test_support::make_server_certificate(ca_, "IP:127.0.0.1");
-  TlsFileWatch watch(files, *load_tls_files(files).value);
+  TlsFileWatch watch(files, *load_tls_files(files));
   const auto put = [&](const CertifiedKey& identity) {
     return [&] { write(identity.certificate_pem, identity.private_key_pem); };
   };

@@ -13,7 +13,7 @@
 namespace veldra {
 namespace {
 
-Parsed<Settings> read_from(const std::map<std::string, std::string>& variables) {
+StatusOr<Settings> read_from(const std::map<std::string, std::string>& variables) {
   return read_settings([&](const char* name) -> const char* {
     const auto found = variables.find(name);
     return found == variables.end() ? nullptr : found->second.c_str();
@@ -22,41 +22,41 @@ Parsed<Settings> read_from(const std::map<std::string, std::string>& variables) 
 
 TEST(Settings, DefaultsWhenNothingIsSet) {
   const auto read = read_from({});
-  ASSERT_TRUE(read.value) << read.error;
-  EXPECT_EQ(read.value->store_client, StoreClientKind::h2);
-  EXPECT_EQ(read.value->max_calls_in_progress, 256u);
-  EXPECT_EQ(read.value->max_calls_waiting, 4096u);
-  EXPECT_EQ(read.value->max_streams_per_connection, 512u);
-  EXPECT_EQ(read.value->max_notices_in_progress, 128u);
-  EXPECT_EQ(read.value->redis_connections, RedisConnections::per_notice);
-  EXPECT_EQ(read.value->max_decoded_answer_mib, 64u);
-  EXPECT_FALSE(read.value->listen_host);
-  EXPECT_FALSE(read.value->metrics_address);
-  EXPECT_FALSE(read.value->shutdown_grace) << "no drain unless asked for";
-  EXPECT_FALSE(read.value->event_loops) << "as many loops as the CPUs the process may use";
-  EXPECT_EQ(read.value->store_url, "http://127.0.0.1:3001");
-  EXPECT_EQ(read.value->redis_url, "redis://127.0.0.1:6379");
-  EXPECT_EQ(read.value->port, "3003");
+  ASSERT_TRUE(read.ok()) << read.status().error_message();
+  EXPECT_EQ(read->store_client, StoreClientKind::h2);
+  EXPECT_EQ(read->max_calls_in_progress, 256u);
+  EXPECT_EQ(read->max_calls_waiting, 4096u);
+  EXPECT_EQ(read->max_streams_per_connection, 512u);
+  EXPECT_EQ(read->max_notices_in_progress, 128u);
+  EXPECT_EQ(read->redis_connections, RedisConnections::per_notice);
+  EXPECT_EQ(read->max_decoded_answer_mib, 64u);
+  EXPECT_FALSE(read->listen_host);
+  EXPECT_FALSE(read->metrics_address);
+  EXPECT_FALSE(read->shutdown_grace) << "no drain unless asked for";
+  EXPECT_FALSE(read->event_loops) << "as many loops as the CPUs the process may use";
+  EXPECT_EQ(read->store_url, "http://127.0.0.1:3001");
+  EXPECT_EQ(read->redis_url, "redis://127.0.0.1:6379");
+  EXPECT_EQ(read->port, "3003");
 }
 
 // The addresses are taken as text here and parsed where start-up reaches them; a value that is not
 // UTF-8 counts as unset, as it always did.
 TEST(Settings, AddressesAsGivenOrTheirDefaults) {
   const auto given = read_from({{"STORE_URL", "https://store:8443"}, {"REDIS_URL", "redis://r:1"}, {"PORT", "x"}});
-  ASSERT_TRUE(given.value) << given.error;
-  EXPECT_EQ(given.value->store_url, "https://store:8443");
-  EXPECT_EQ(given.value->redis_url, "redis://r:1");
-  EXPECT_EQ(given.value->port, "x") << "refused later, when the listener is made";
+  ASSERT_TRUE(given.ok()) << given.status().error_message();
+  EXPECT_EQ(given->store_url, "https://store:8443");
+  EXPECT_EQ(given->redis_url, "redis://r:1");
+  EXPECT_EQ(given->port, "x") << "refused later, when the listener is made";
   const auto not_utf8 = read_from({{"STORE_URL", "http://\xff"}, {"PORT", "\xc3"}});
-  ASSERT_TRUE(not_utf8.value) << not_utf8.error;
-  EXPECT_EQ(not_utf8.value->store_url, "http://127.0.0.1:3001");
-  EXPECT_EQ(not_utf8.value->port, "3003");
+  ASSERT_TRUE(not_utf8.ok()) << not_utf8.status().error_message();
+  EXPECT_EQ(not_utf8->store_url, "http://127.0.0.1:3001");
+  EXPECT_EQ(not_utf8->port, "3003");
 }
 
 TEST(Settings, RedisConnectionsPerNoticeByName) {
   const auto read = read_from({{"REDIS_CONNECTIONS", "per-notice"}});
-  ASSERT_TRUE(read.value) << read.error;
-  EXPECT_EQ(read.value->redis_connections, RedisConnections::per_notice);
+  ASSERT_TRUE(read.ok()) << read.status().error_message();
+  EXPECT_EQ(read->redis_connections, RedisConnections::per_notice);
 }
 
 TEST(Settings, TakesEveryVariable) {
@@ -71,8 +71,8 @@ TEST(Settings, TakesEveryVariable) {
                                {"METRICS_ADDR", "127.0.0.1:9464"},
                                {"SHUTDOWN_GRACE_SECONDS", "3600"},
                                {"EVENT_LOOPS", "1024"}});
-  ASSERT_TRUE(read.value) << read.error;
-  const Settings& s = *read.value;
+  ASSERT_TRUE(read.ok()) << read.status().error_message();
+  const Settings& s = *read;
   EXPECT_EQ(s.store_client, StoreClientKind::grpc);
   EXPECT_EQ(s.max_calls_in_progress, 8u);
   EXPECT_EQ(s.max_calls_waiting, 0u) << "0: no call waits, every call past the cap is refused";
@@ -125,8 +125,8 @@ TEST(Settings, EachRefusalNamesItsVariable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + "=" + c.value);
     const auto read = read_from({{c.name, c.value}});
-    EXPECT_FALSE(read.value);
-    EXPECT_NE(read.error.find(c.error), std::string::npos) << read.error;
+    EXPECT_FALSE(read.ok());
+    EXPECT_NE(read.status().error_message().find(c.error), std::string::npos) << read.status().error_message();
   }
 }
 
@@ -163,16 +163,16 @@ TEST(Settings, TlsFilesGoTogether) {
     SCOPED_TRACE(shown);
     const auto read = read_from(c.variables);
     if (!c.error.empty()) {
-      EXPECT_FALSE(read.value);
-      EXPECT_EQ(read.error.substr(0, c.error.size()), c.error) << read.error;
+      EXPECT_FALSE(read.ok());
+      EXPECT_EQ(read.status().error_message().substr(0, c.error.size()), c.error) << read.status().error_message();
       continue;
     }
-    ASSERT_TRUE(read.value) << read.error;
-    ASSERT_EQ(read.value->tls.has_value(), c.files.has_value());
+    ASSERT_TRUE(read.ok()) << read.status().error_message();
+    ASSERT_EQ(read->tls.has_value(), c.files.has_value());
     if (!c.files) continue;
-    EXPECT_EQ(read.value->tls->certificate, c.files->certificate);
-    EXPECT_EQ(read.value->tls->key, c.files->key);
-    EXPECT_EQ(read.value->tls->client_ca, c.files->client_ca);
+    EXPECT_EQ(read->tls->certificate, c.files->certificate);
+    EXPECT_EQ(read->tls->key, c.files->key);
+    EXPECT_EQ(read->tls->client_ca, c.files->client_ca);
   }
 }
 
@@ -218,13 +218,13 @@ TEST(Settings, RedisClientCertificateIsRefusedAtStartUp) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto read = read_from(c.variables);
-    std::string error = read.error;
-    if (read.value) {
-      ASSERT_TRUE(read.value->redis_tls) << "the files are kept for start-up";
-      const auto loaded = load_tls_files(*read.value->redis_tls, REDIS_TLS_NAMES);
-      error = loaded.error;
-      if (loaded.value) {
-        EXPECT_EQ(loaded.value->private_key, mine.private_key_pem);
+    std::string error = read.status().error_message();
+    if (read.ok()) {
+      ASSERT_TRUE(read->redis_tls) << "the files are kept for start-up";
+      const auto loaded = load_tls_files(*read->redis_tls, REDIS_TLS_NAMES);
+      error = loaded.status().error_message();
+      if (loaded.ok()) {
+        EXPECT_EQ(loaded->private_key, mine.private_key_pem);
       }
     }
     EXPECT_EQ(error, c.error);
