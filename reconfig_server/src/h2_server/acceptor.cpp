@@ -108,8 +108,12 @@ AcceptFailure judge_accept_failure(int error) {
 }
 
 StatusOr<std::unique_ptr<Acceptor>> Acceptor::start(event_base* base, ListeningSocket socket, Accepted accepted,
-                                                    Abandoned abandoned) {
-  std::unique_ptr<Acceptor> acceptor(new Acceptor(socket, std::move(accepted), std::move(abandoned)));
+                                                    Abandoned abandoned, AcceptCall accept_call) {
+  if (!accept_call) {
+    accept_call = [](int listening_fd) { return accept4(listening_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); };
+  }
+  std::unique_ptr<Acceptor> acceptor(
+      new Acceptor(socket, std::move(accepted), std::move(abandoned), std::move(accept_call)));
   acceptor->readable_ = event_new(base, socket.fd, EV_READ | EV_PERSIST, on_readable, acceptor.get());
   if (acceptor->readable_ == nullptr || event_add(acceptor->readable_, nullptr) != 0) {
     return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "cannot watch the listening socket");
@@ -132,7 +136,7 @@ void Acceptor::on_readable(evutil_socket_t, short, void* arg) { static_cast<Acce
 
 void Acceptor::accept_some() {
   for (int taken = 0; taken < ACCEPTS_PER_WAKE && fd_ >= 0; ++taken) {
-    const int fd = accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int fd = accept_call_(fd_);
     if (fd >= 0) {
       accepted_(fd);
       continue;

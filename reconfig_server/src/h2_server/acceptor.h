@@ -42,10 +42,13 @@ class Acceptor {
   // Once, when accepting had to stop, with the system's reason; the socket is closed by then.
   using Abandoned = std::function<void(const std::string& reason)>;
 
+  // accept4(2) with SOCK_NONBLOCK | SOCK_CLOEXEC; another for tests that script the system's failures.
+  using AcceptCall = std::function<int(int listening_fd)>;
+
   // Takes the socket (closed with the acceptor, or here when watching it fails) and watches it
   // on `base`; on the base's thread, as is everything else. `accepted` must not free the acceptor.
   static StatusOr<std::unique_ptr<Acceptor>> start(event_base* base, ListeningSocket socket, Accepted accepted,
-                                                   Abandoned abandoned);
+                                                   Abandoned abandoned, AcceptCall accept_call = {});
   ~Acceptor() { stop(); }
   Acceptor(const Acceptor&) = delete;
   Acceptor& operator=(const Acceptor&) = delete;
@@ -57,8 +60,12 @@ class Acceptor {
   void stop();
 
  private:
-  Acceptor(ListeningSocket socket, Accepted accepted, Abandoned abandoned)
-      : fd_(socket.fd), port_(socket.port), accepted_(std::move(accepted)), abandoned_(std::move(abandoned)) {}
+  Acceptor(ListeningSocket socket, Accepted accepted, Abandoned abandoned, AcceptCall accept_call)
+      : fd_(socket.fd),
+        port_(socket.port),
+        accepted_(std::move(accepted)),
+        abandoned_(std::move(abandoned)),
+        accept_call_(std::move(accept_call)) {}
   static void on_readable(evutil_socket_t, short, void* arg);
   void accept_some();
 
@@ -66,6 +73,7 @@ class Acceptor {
   uint16_t port_;
   Accepted accepted_;
   Abandoned abandoned_;
+  AcceptCall accept_call_;
   event* readable_ = nullptr;
 };
 
