@@ -19,6 +19,7 @@
 #include "settings/app_opts.h"
 #include "settings/settings.h"
 #include "startup/dependencies.h"
+#include "listener/grpc_server.h"
 #include "startup/serving.h"
 #include "startup/stop_signals.h"
 #include "v1/server.h"
