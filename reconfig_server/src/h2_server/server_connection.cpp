@@ -258,6 +258,9 @@ void ServerConnection::flush() {
     unsent_.clear();
     unsent_from_ = 0;
     if (unsent_.capacity() > KEPT_CAPACITY) std::string().swap(unsent_);
+    // A session that ended the connection by its own GOAWAY says so at its next feed; no bytes
+    // need come for it to be asked, or a client that sends nothing more would hold the socket.
+    if (!session_.wants_output() && !session_ended() && !session_.feed({})) feed_refused_ = true;
   }
 }
 
