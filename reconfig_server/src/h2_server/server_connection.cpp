@@ -196,8 +196,9 @@ void ServerConnection::handshake() {
     case SSL_ERROR_ZERO_RETURN:
       return close_now("the client closed during the TLS handshake");
     case SSL_ERROR_SYSCALL:
-      if (ERR_peek_error() == 0) return close_now(errno != 0 ? std::string("TLS handshake: ") + std::strerror(errno)
-                                                              : "the client closed during the TLS handshake");
+      if (ERR_peek_error() == 0)
+        return close_now(errno != 0 ? std::string("TLS handshake: ") + std::strerror(errno)
+                                    : "the client closed during the TLS handshake");
       [[fallthrough]];
     default:
       return close_now("TLS handshake failed: " + tls_reason());

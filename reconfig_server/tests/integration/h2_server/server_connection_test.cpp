@@ -13,19 +13,19 @@
 #include <csignal>
 #include <thread>
 
-#include "harness/h2_call.h"
-#include "harness/h2_frames.h"
 #include "h2_server/test_loop.h"
 #include "h2_server/test_server.h"
+#include "harness/h2_call.h"
+#include "harness/h2_frames.h"
 
 namespace veldra::h2_server {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::Each;
-using ::testing::HasSubstr;
 using test_support::call_h2;
 using test_support::grpc_frame;
+using ::testing::Each;
+using ::testing::HasSubstr;
 namespace h2 = test_support::h2;
 using testing::closed_by_peer;
 using testing::connect_loopback;
@@ -69,9 +69,10 @@ bool begin_http2(int fd) {
     if (poll(&watched, 1, 5000) <= 0) return false;
     const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
     if (n <= 0) return false;
-    frames.feed(std::string_view(buffer, static_cast<size_t>(n)), [&](const h2::FrameHeader& header, std::string_view, size_t) {
-      if (header.type == h2::SETTINGS && (header.flags & h2::ACK) == 0) settings = true;
-    });
+    frames.feed(std::string_view(buffer, static_cast<size_t>(n)),
+                [&](const h2::FrameHeader& header, std::string_view, size_t) {
+                  if (header.type == h2::SETTINGS && (header.flags & h2::ACK) == 0) settings = true;
+                });
   }
   return send_all(fd, h2::frame(h2::SETTINGS, h2::ACK, 0));
 }

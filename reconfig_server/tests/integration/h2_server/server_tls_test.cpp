@@ -12,9 +12,9 @@
 #include <mutex>
 #include <thread>
 
-#include "harness/h2_call.h"
 #include "h2_server/test_loop.h"
 #include "h2_server/test_server.h"
+#include "harness/h2_call.h"
 #include "text/openssl_ptr.h"
 #include "tls/tls.h"
 
@@ -22,10 +22,10 @@ namespace veldra::h2_server {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using test_support::CertifiedKey;
 using test_support::TlsHandshake;
 using test_support::TlsHandshakeOptions;
+using ::testing::HasSubstr;
 using testing::TestServer;
 
 // The certificate a context presents, in PEM.
