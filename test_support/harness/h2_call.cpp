@@ -44,7 +44,7 @@ std::string grpc_frame(const std::string& message, unsigned char flag) {
 }
 
 H2Answer call_h2(uint16_t port, const std::string& path, const std::string& body,
-                 const std::vector<std::string>& headers) {
+                 const std::vector<std::string>& headers, bool over_tls) {
   char file[] = "/tmp/veldra-h2-body.XXXXXX";
   const int fd = mkstemp(file);
   if (fd < 0) throw std::runtime_error("cannot create a temporary file");
@@ -57,7 +57,7 @@ H2Answer call_h2(uint16_t port, const std::string& path, const std::string& body
     argv.push_back("-H");
     argv.push_back(header);
   }
-  argv.push_back("http://127.0.0.1:" + std::to_string(port) + path);
+  argv.push_back((over_tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port) + path);
   ChildProcess nghttp(argv, {{"PATH", "/usr/bin:/bin"}});
   nghttp.wait_exit(20s);
   nghttp.wait_for_streams_closed(5s);  // the reader may still be behind the exit

@@ -15,8 +15,9 @@ struct H2Answer {
 };
 
 // `headers` are extra "name: value" lines; content-type application/grpc and te trailers are sent.
+// `over_tls`: https, the server's certificate not checked.
 H2Answer call_h2(uint16_t port, const std::string& path, const std::string& body,
-                 const std::vector<std::string>& headers = {});
+                 const std::vector<std::string>& headers = {}, bool over_tls = false);
 
 // A gRPC length-prefixed frame: the compression flag, the 4-byte big-endian length, the bytes.
 std::string grpc_frame(const std::string& message, unsigned char flag = 0);

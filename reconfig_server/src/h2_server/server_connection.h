@@ -73,6 +73,8 @@ class ServerConnection {
 
   State state() const { return state_; }
   size_t open_streams() const { return session_.open_streams(); }
+  // Bytes the session produced that the client has not taken yet.
+  size_t held_bytes() const { return held(); }
   // Bytes written to the socket by the server, for the owner's accounting.
   size_t bytes_sent() const { return bytes_sent_; }
   // Why the connection ended or is ending, for the log; "" while fine and after an orderly close.
