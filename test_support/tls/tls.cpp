@@ -150,7 +150,14 @@ TlsHandshake tls_handshake(uint16_t port, const TlsHandshakeOptions& options, in
     }
   }
   static const unsigned char h2[] = {2, 'h', '2'};
-  if (options.offer_h2) SSL_CTX_set_alpn_protos(context.get(), h2, sizeof h2);
+  if (!options.offer_instead.empty()) {
+    std::string offered;
+    for (const std::string& protocol : options.offer_instead) offered += static_cast<char>(protocol.size()) + protocol;
+    SSL_CTX_set_alpn_protos(context.get(), reinterpret_cast<const unsigned char*>(offered.data()),
+                            static_cast<unsigned int>(offered.size()));
+  } else if (options.offer_h2) {
+    SSL_CTX_set_alpn_protos(context.get(), h2, sizeof h2);
+  }
 
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   timeval timeout{bound_ms / 1000, static_cast<suseconds_t>(bound_ms % 1000) * 1000};

@@ -36,6 +36,7 @@ struct TlsHandshake {
 struct TlsHandshakeOptions {
   const CertifiedKey* client = nullptr;  // the certificate to present, if any
   bool offer_h2 = true;                  // offer ALPN "h2"
+  std::vector<std::string> offer_instead;  // when given, these ALPN protocols rather than "h2"
   int min_version = 0;                   // e.g. TLS1_VERSION; 0: the library's lowest
   int max_version = 0;                   // e.g. TLS1_1_VERSION; 0: the library's highest
 };

@@ -169,6 +169,16 @@ class StoreClient {
         observer_(observer),
         trace_context_(trace_context_of(incoming_call)) {}
 
+  // For an incoming call that is not gRPC C++'s: its trace context as it came, its cancellation
+  // through `cancel_slot`.
+  StoreClient(store::StoreTransport& transport, store::Metadata trace_context, StoreCallObserver* observer,
+              store::CancelSlot* cancel_slot)
+      : transport_(&transport),
+        incoming_call_(nullptr),
+        cancel_slot_(cancel_slot),
+        observer_(observer),
+        trace_context_(std::move(trace_context)) {}
+
   // A client of its own (not bound to an incoming call) whose every call ends by `deadline`.
   StoreClient(store::StoreTransport& transport, std::chrono::system_clock::time_point deadline)
       : transport_(&transport), incoming_call_(nullptr), deadline_(deadline) {}

@@ -43,6 +43,8 @@ class ServerCall {
   // A unary call's one request message (its bytes, without the gRPC prefix); the handler may
   // move it out.
   std::string& message() { return message_; }
+  // Trailing metadata the caller sent before the call was handed over joins the headers'.
+  void add_metadata(std::string name, std::string value) { metadata_.emplace_back(std::move(name), std::move(value)); }
 
   // A unary answer: HEADERS, the one message, trailers with grpc-status 0.
   void finish(std::string response_message);

@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "logging/logging.h"
+#include "listener/tls_watch_thread.h"
 #include "text/openssl_ptr.h"
 
 namespace veldra {
@@ -178,18 +178,17 @@ class CoreServerCredentials final : public grpc::ServerCredentials {
 }  // namespace
 
 ListenerTls::ListenerTls(TlsFiles files, TlsMaterial loaded, std::chrono::milliseconds look_every)
-    : client_ca_(files.client_ca.has_value()), watch_(std::move(files), loaded), pending_(std::move(loaded)) {
-  thread_ = std::thread([this, look_every] { watch(look_every); });
+    : client_ca_(files.client_ca.has_value()), pending_(loaded) {
+  // gRPC takes a new set at its next connection: handing it over cannot fail.
+  auto adopt = [this](TlsMaterial material) {
+    std::lock_guard lock(mutex_);
+    pending_ = std::move(material);
+    return std::string();
+  };
+  watch_ = std::make_unique<TlsWatchThread>(std::move(files), loaded, std::move(adopt), look_every);
 }
 
-ListenerTls::~ListenerTls() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  thread_.join();
-}
+ListenerTls::~ListenerTls() = default;
 
 std::shared_ptr<grpc::ServerCredentials> ListenerTls::credentials() {
   grpc_ssl_server_credentials_options* options = grpc_ssl_server_credentials_create_options_using_config_fetcher(
@@ -217,23 +216,6 @@ grpc_ssl_certificate_config_reload_status ListenerTls::fetch(void* self, grpc_ss
   // The configuration keeps copies of the texts.
   *config = grpc_ssl_server_certificate_config_create(authorities.c_str(), &pair, 1);
   return GRPC_SSL_CERTIFICATE_CONFIG_RELOAD_NEW;
-}
-
-void ListenerTls::watch(std::chrono::milliseconds look_every) {
-  std::unique_lock lock(mutex_);
-  while (!wake_.wait_for(lock, look_every, [this] { return stopping_; })) {
-    lock.unlock();
-    std::optional<TlsFileWatch::Change> change = watch_.look();
-    if (change && change->loaded) {
-      logging::log(logging::Level::Info, logging::TARGET, "TLS files reloaded: new connections get the new certificate",
-                   {{"cert_file", watch_.files().certificate}});
-    } else if (change) {
-      logging::log(logging::Level::Error, logging::TARGET, "TLS files not reloaded: the certificate in use is kept",
-                   {{"e", change->refused}});
-    }
-    lock.lock();
-    if (change && change->loaded) pending_ = std::move(change->loaded);
-  }
 }
 
 }  // namespace veldra

@@ -15,12 +15,10 @@
 #include <grpcpp/security/server_credentials.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "runtime/status_or.h"
@@ -82,6 +80,8 @@ class TlsFileWatch {
 // Looks at the files this often.
 inline constexpr std::chrono::milliseconds TLS_FILES_LOOK_EVERY{1000};
 
+class TlsWatchThread;
+
 // The listener's credentials and the watch of their files. Must outlive the server that uses
 // credentials(); stops its watch when it goes away.
 class ListenerTls {
@@ -97,15 +97,11 @@ class ListenerTls {
 
  private:
   static grpc_ssl_certificate_config_reload_status fetch(void* self, grpc_ssl_server_certificate_config** config);
-  void watch(std::chrono::milliseconds look_every);
 
   const bool client_ca_;
-  TlsFileWatch watch_;  // used by the watch thread only
   std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
   std::optional<TlsMaterial> pending_;  // checked and not yet taken by gRPC
-  std::thread thread_;
+  std::unique_ptr<TlsWatchThread> watch_;  // last: stopped before the rest goes
 };
 
 }  // namespace veldra

@@ -15,15 +15,17 @@ std::condition_variable g_abandoned;
 std::optional<std::string> g_reason;
 bool g_stop_waiting = false;
 
-void on_library_record(std::string_view message) {
-  auto reason = abandoned_listener_reason(message);
-  if (!reason) return;
+void abandoned(std::string reason) {
   {
     std::lock_guard lock(g_mutex);
     if (g_reason) return;
     g_reason = std::move(reason);
   }
   g_abandoned.notify_all();
+}
+
+void on_library_record(std::string_view message) {
+  if (auto reason = abandoned_listener_reason(message)) abandoned(std::move(*reason));
 }
 
 }  // namespace
@@ -40,6 +42,8 @@ std::optional<std::string> wait_until_abandoned() {
   g_abandoned.wait(lock, [] { return g_reason.has_value() || g_stop_waiting; });
   return g_reason;
 }
+
+void report_abandoned(std::string reason) { abandoned(std::move(reason)); }
 
 void stop_waiting() {
   {

@@ -21,4 +21,8 @@ void install();
 std::optional<std::string> wait_until_abandoned();
 void stop_waiting();
 
+// The service's own server gave up on its listening socket for `reason`: wait_until_abandoned
+// returns it, as for the library's record.
+void report_abandoned(std::string reason);
+
 }  // namespace veldra::listener_watch

@@ -18,6 +18,12 @@ StatusOr<StoreClientKind> parse_store_client(const std::optional<std::string>& t
   return refused("STORE_CLIENT must be h2 or grpc, not \"" + *text + "\"");
 }
 
+StatusOr<ServerImpl> parse_server_impl(const std::optional<std::string>& text) {
+  if (!text || *text == "own") return ServerImpl::own;
+  if (*text == "grpc") return ServerImpl::grpc;
+  return refused("SERVER_IMPL must be own or grpc, not \"" + *text + "\"");
+}
+
 StatusOr<RedisConnections> parse_redis_connections(const std::optional<std::string>& text) {
   if (!text || *text == "per-notice") return RedisConnections::per_notice;
   if (*text == "persistent") return RedisConnections::persistent;
@@ -73,6 +79,10 @@ StatusOr<Settings> read_settings(const Environment& environment) {
   if (!store_client.ok()) return store_client.status();
   settings.store_client = *store_client;
 
+  auto server_impl = parse_server_impl(text_of("SERVER_IMPL"));
+  if (!server_impl.ok()) return server_impl.status();
+  settings.server_impl = *server_impl;
+
   auto redis_connections = parse_redis_connections(text_of("REDIS_CONNECTIONS"));
   if (!redis_connections.ok()) return redis_connections.status();
   settings.redis_connections = *redis_connections;
@@ -96,6 +106,10 @@ StatusOr<Settings> read_settings(const Environment& environment) {
     if (!address.ok()) return address.status();
     settings.metrics_address = std::move(*address);
   }
+
+  size_t handshake_seconds = DEFAULT_HANDSHAKE_TIMEOUT_SECONDS;
+  if (!number("HANDSHAKE_TIMEOUT_SECONDS", handshake_seconds, 1, MAX_SHUTDOWN_GRACE_SECONDS)) return error;
+  settings.handshake_timeout = std::chrono::seconds(handshake_seconds);
 
   if (auto grace_text = text_of("SHUTDOWN_GRACE_SECONDS")) {
     size_t seconds = 0;

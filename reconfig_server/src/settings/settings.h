@@ -20,6 +20,14 @@ enum class StoreClientKind { h2, grpc };
 // STORE_CLIENT's value: unset means h2.
 StatusOr<StoreClientKind> parse_store_client(const std::optional<std::string>& text);
 
+// SERVER_IMPL: the service's own gRPC server (the default), or gRPC C++'s, kept as the reference.
+enum class ServerImpl { own, grpc };
+StatusOr<ServerImpl> parse_server_impl(const std::optional<std::string>& text);
+
+// A connection that has not finished its handshake (TLS, the HTTP/2 preface and SETTINGS) within
+// this is closed (the own server; gRPC C++'s has the same bound).
+inline constexpr size_t DEFAULT_HANDSHAKE_TIMEOUT_SECONDS = 120;
+
 // The listener's TLS files, by path (TLS_CERT_FILE, TLS_KEY_FILE, TLS_CLIENT_CA_FILE). Their
 // contents are read and checked by start-up (listener_tls.h), before anything is contacted.
 struct TlsFiles {
@@ -79,6 +87,8 @@ struct Settings {
   std::string redis_url = DEFAULT_REDIS_URL;
   std::string port = DEFAULT_PORT;
   StoreClientKind store_client = StoreClientKind::h2;
+  ServerImpl server_impl = ServerImpl::own;
+  std::chrono::seconds handshake_timeout{DEFAULT_HANDSHAKE_TIMEOUT_SECONDS};
   size_t max_calls_in_progress = DEFAULT_MAX_CALLS_IN_PROGRESS;
   size_t max_calls_waiting = DEFAULT_MAX_CALLS_WAITING;
   size_t max_streams_per_connection = DEFAULT_MAX_STREAMS_PER_CONNECTION;

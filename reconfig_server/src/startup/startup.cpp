@@ -11,7 +11,6 @@
 #include <optional>
 #include <thread>
 
-#include "listener/grpc_server.h"
 #include "listener/listener_tls.h"
 #include "listener/listener_watch.h"
 #include "logging/logging.h"
@@ -20,7 +19,8 @@
 #include "settings/app_opts.h"
 #include "settings/settings.h"
 #include "startup/dependencies.h"
-#include "startup/server_shutdown.h"
+#include "listener/grpc_server.h"
+#include "startup/serving.h"
 #include "startup/stop_signals.h"
 #include "v1/server.h"
 
@@ -33,28 +33,6 @@ using logging::TARGET;
 // Calls still running when serving ends because the listener failed get this long before they
 // are cancelled.
 constexpr auto SHUTDOWN_GRACE = std::chrono::seconds(2);
-// Once the server has stopped, the calls' coroutines have only their last steps left (letting the
-// next waiter in); this bounds the wait for them before the objects they use are destroyed.
-constexpr auto CALLS_END_BOUND = std::chrono::seconds(10);
-// Calls cut as serving ends have this long for their answers to leave before the server drops
-// the connections they are on.
-constexpr auto ANSWERS_LEAVE_BOUND = std::chrono::seconds(2);
-
-// Stops the server: no new calls (GOAWAY), the calls in progress and waiting may finish until
-// `grace` has passed, then the rest are cut: their store calls are cancelled and they answer
-// CANCELLED, with a little time for those answers to leave before the server closes its
-// connections. Returns once every call's coroutine has ended, or false when some have not within
-// CALLS_END_BOUND.
-bool stop_serving(grpc::Server& server, v1::ReconfigService& reconfig, std::chrono::seconds grace) {
-  const auto cut_at = std::chrono::steady_clock::now() + grace;
-  std::thread stopping =
-      shut_down_in_background(server, std::chrono::system_clock::now() + grace + ANSWERS_LEAVE_BOUND);
-  if (!reconfig.wait_for_calls(cut_at)) reconfig.cut_calls();
-  stopping.join();
-  if (reconfig.wait_for_calls(std::chrono::steady_clock::now() + CALLS_END_BOUND)) return true;
-  logging::log(Level::Error, TARGET, "Calls still running after the server stopped; ending at once");
-  return false;
-}
 
 // A step of the start that failed, in the words the process prints after "Error: ". Whatever the
 // step's own code (a refused setting is INVALID_ARGUMENT), the start as a whole could not be done.
@@ -123,13 +101,10 @@ grpc::Status run(RedisEventLoop& redis_loop) {
                                                  .tls = dependencies->redis_tls,
                                                  .connections = settings.redis_connections},
                                      observers});
-  // Outlives this function when calls are still running as it ends (see stop_serving).
-  auto reconfig =
-      std::make_unique<v1::ReconfigService>(service_object, settings.max_calls_in_progress, settings.max_calls_waiting);
-
-  auto serving = start_grpc_server(settings, *address, *reconfig, std::move(listener_tls));
-  if (!serving.ok()) return startup_failed(serving.status());
-  grpc::Server& server = *serving->server;
+  auto started_serving = start_serving(settings, *address, service_object, std::move(listener_tls));
+  if (!started_serving.ok()) return startup_failed(started_serving.status());
+  // Outlives this function when calls are still running as it ends (see Serving::stop).
+  Serving& serving = **started_serving;
   if (metrics_listener) metrics_listener->serving();
 
   if (settings.shutdown_grace) {
@@ -142,15 +117,15 @@ grpc::Status run(RedisEventLoop& redis_loop) {
   bool ended = false;
   if (abandoned) {
     logging::log(Level::Error, TARGET, "Failed accepting connections; serving ends", {{"e", *abandoned}});
-    ended = stop_serving(server, *reconfig, SHUTDOWN_GRACE);
+    ended = serving.stop(SHUTDOWN_GRACE);
   } else {
-    const v1::CallTally before = reconfig->tally();
+    const v1::CallTally before = serving.tally();
     logging::log(Level::Info, TARGET, "Drain began: no new calls are taken",
-                 {{"calls_in_progress", std::to_string(reconfig->calls_holding_a_turn())},
-                  {"calls_waiting", std::to_string(reconfig->calls_waiting())},
+                 {{"calls_in_progress", std::to_string(serving.calls_holding_a_turn())},
+                  {"calls_waiting", std::to_string(serving.calls_waiting())},
                   {"grace_seconds", std::to_string(settings.shutdown_grace->count())}});
-    ended = stop_serving(server, *reconfig, *settings.shutdown_grace);
-    const v1::CallTally after = reconfig->tally();
+    ended = serving.stop(*settings.shutdown_grace);
+    const v1::CallTally after = serving.tally();
     const size_t cut = after.cancelled - before.cancelled;
     const size_t ended_calls = after.ended - before.ended;
     logging::log(Level::Info, TARGET, "Drain ended",
@@ -162,6 +137,7 @@ grpc::Status run(RedisEventLoop& redis_loop) {
     std::fflush(nullptr);
     std::_Exit(1);
   }
+  started_serving->reset();
   return grpc::Status::OK;
 }
 

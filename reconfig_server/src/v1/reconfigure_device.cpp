@@ -38,8 +38,12 @@ Task<grpc::Status> notify_device_of_reconfig(const RedisClient& redis_client, co
 Task<StatusOr<reconfig::v1::ReconfigureDeviceResponse>> handle(const DeviceReconfigGrpcServerV1& server,
                                                                const grpc::CallbackServerContext* context,
                                                                const reconfig::v1::ReconfigureDeviceRequest& request,
-                                                               Decision* decision, store::CancelSlot* store_calls) {
-  StoreClient store(server.store_link->transport(), context, server.observers.store_calls, store_calls);
+                                                               Decision* decision, store::CancelSlot* store_calls,
+                                                               const store::Metadata* trace_context) {
+  StoreClient store = trace_context != nullptr ? StoreClient(server.store_link->transport(), *trace_context,
+                                                             server.observers.store_calls, store_calls)
+                                               : StoreClient(server.store_link->transport(), context,
+                                                             server.observers.store_calls, store_calls);
 
   auto read = co_await generate_config::read_device_and_current_config(store, request.device_id(),
                                                                        generate_config::KeepCurrent::digest_only);

@@ -14,12 +14,14 @@ inline constexpr std::string_view LOG_TARGET = "veldra_reconfig_server_new::v1::
 
 // Read the device and its previous configuration, generate, store, decide, notify, answer. On
 // success `*decision` (when given) says what was decided. The caller's cancellation reaches the
-// store call in progress through `store_calls` (when given) as well as through `context`.
+// store call in progress through `store_calls` (when given) as well as through `context`. A call
+// of the service's own server has no `context`: its trace context comes as `trace_context`.
 Task<StatusOr<reconfig::v1::ReconfigureDeviceResponse>> handle(const DeviceReconfigGrpcServerV1& server,
                                                                const grpc::CallbackServerContext* context,
                                                                const reconfig::v1::ReconfigureDeviceRequest& request,
                                                                Decision* decision = nullptr,
-                                                               store::CancelSlot* store_calls = nullptr);
+                                                               store::CancelSlot* store_calls = nullptr,
+                                                               const store::Metadata* trace_context = nullptr);
 
 // Publishes the reconfiguration notice. Redis failures are logged (and counted, with `metrics`)
 // here and not passed back; the only failure returned is a notice that is not valid UTF-8.

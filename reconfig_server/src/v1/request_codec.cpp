@@ -139,6 +139,12 @@ grpc::Status decode_request(const grpc::ByteBuffer* body, google::protobuf::Mess
           "failed to decode Protobuf message: " + describe_decode_failure(flatten(*body), *out.GetDescriptor())};
 }
 
+grpc::Status decode_message(std::string_view bytes, google::protobuf::Message& out) {
+  if (out.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) return grpc::Status::OK;
+  return {grpc::StatusCode::INTERNAL,
+          "failed to decode Protobuf message: " + describe_decode_failure(bytes, *out.GetDescriptor())};
+}
+
 void encode_response(const google::protobuf::Message& message, grpc::ByteBuffer* body) {
   bool own_buffer = false;
   grpc::SerializationTraits<google::protobuf::Message>::Serialize(message, body, &own_buffer);

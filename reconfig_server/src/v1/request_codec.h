@@ -15,6 +15,9 @@ namespace veldra::v1 {
 // body held no message, or INTERNAL "failed to decode Protobuf message: <reason>".
 grpc::Status decode_request(const grpc::ByteBuffer* body, google::protobuf::Message& out);
 
+// The same for a message already taken out of its body (the service's own server).
+grpc::Status decode_message(std::string_view bytes, google::protobuf::Message& out);
+
 // Encodes `message` as the response body.
 void encode_response(const google::protobuf::Message& message, grpc::ByteBuffer* body);
 

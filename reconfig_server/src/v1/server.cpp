@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "runtime/task.h"
+#include "v1/call_record.h"
 #include "v1/noop.h"
 #include "v1/reconfigure_device.h"
 #include "v1/request_codec.h"
@@ -53,31 +54,6 @@ class ReconfigureReactor final : public grpc::ServerUnaryReactor {
 };
 
 namespace {
-
-// A call cut by the drain, waiting or in progress.
-grpc::Status shutting_down() { return {grpc::StatusCode::CANCELLED, "Call cancelled: the service is shutting down"}; }
-
-// One ReconfigureDevice call as the metrics see it: in flight from its arrival to its answer.
-// Without metrics nothing is done, not even reading the clock.
-class CallRecord {
- public:
-  explicit CallRecord(CallObserver* metrics) : metrics_(metrics) {
-    if (metrics_ == nullptr) return;
-    started_ = std::chrono::steady_clock::now();
-    metrics_->reconfigure_started();
-  }
-  void succeeded(Decision decision) const {
-    if (metrics_ != nullptr) metrics_->reconfigure_succeeded(decision, std::chrono::steady_clock::now() - started_);
-  }
-  void failed(const grpc::Status& status) const {
-    if (metrics_ != nullptr)
-      metrics_->reconfigure_failed(status.error_code(), std::chrono::steady_clock::now() - started_);
-  }
-
- private:
-  CallObserver* metrics_;
-  std::chrono::steady_clock::time_point started_;
-};
 
 // Decodes, waits for a turn, runs the handler and finishes the call with its answer or status as
 // the last act; the request, response and context stay alive until then because the reactor is

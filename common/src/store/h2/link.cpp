@@ -112,6 +112,19 @@ Link::Binding::~Binding() {
   if (loop_ != nullptr) loop_->bound.fetch_sub(1, std::memory_order_relaxed);
 }
 
+Link::Binding Link::bind_here() {
+  Loop* here = Loop::current();
+  if (here == nullptr) return {};
+  here->bound.fetch_add(1, std::memory_order_relaxed);
+  return Binding(here);
+}
+
+std::vector<event_loop::LoopThread*> Link::loop_threads() {
+  std::vector<event_loop::LoopThread*> threads;
+  for (auto& loop : impl_->loops) threads.push_back(&loop->thread());
+  return threads;
+}
+
 void Link::EnterLoop::await_suspend(std::coroutine_handle<> h) {
   chosen = link.impl_->least_bound();
   chosen->bound.fetch_add(1, std::memory_order_relaxed);

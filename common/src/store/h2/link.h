@@ -16,11 +16,16 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "runtime/status_or.h"
 #include "store/transport.h"
 #include "text/trust_store.h"
 #include "text/urls.h"
+
+namespace veldra::event_loop {
+class LoopThread;
+}
 
 namespace veldra::store::h2 {
 
@@ -93,6 +98,11 @@ class Link final : public StoreTransport {
     Binding await_resume() { return Binding(chosen); }
   };
   EnterLoop enter_loop() { return EnterLoop{*this}; }
+  // The binding of a coroutine already running on one of the loops (the service's own server
+  // serves each call on the loop that carries its connection); empty on any other thread.
+  Binding bind_here();
+  // The loops' threads, for whatever else is to run on them (the service's own server).
+  std::vector<event_loop::LoopThread*> loop_threads();
 
   struct Impl;
 
