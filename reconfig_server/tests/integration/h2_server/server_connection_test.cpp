@@ -17,6 +17,7 @@
 #include "h2_server/test_server.h"
 #include "harness/h2_call.h"
 #include "harness/h2_frames.h"
+#include "harness/nghttp_call.h"
 
 namespace veldra::h2_server {
 namespace {
@@ -146,7 +147,7 @@ class ServerConnectionTest : public ::testing::Test {
 TEST_F(ServerConnectionTest, CallsAreAnsweredAtOnceAndFromLaterEvents) {
   TestServer server;
   for (std::string_view path : {testing::ECHO_NOW, testing::ECHO_LATER}) {
-    const auto answer = call_h2(server.port(), std::string(path), grpc_frame("hello"));
+    const auto answer = call_nghttp(server.port(), std::string(path), grpc_frame("hello"));
     EXPECT_EQ(answer.grpc_status, 0) << path << "\n" << answer.transcript;
     EXPECT_THAT(answer.transcript, HasSubstr("recv DATA frame <length=10")) << "the request echoed";
   }
