@@ -23,7 +23,7 @@ namespace veldra::h2_server {
 namespace {
 
 using namespace std::chrono_literals;
-using test_support::call_h2;
+using test_support::call_nghttp;
 using test_support::grpc_frame;
 using ::testing::Each;
 using ::testing::HasSubstr;
