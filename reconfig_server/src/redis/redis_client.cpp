@@ -328,7 +328,8 @@ StatusOr<std::unique_ptr<RedisEventLoop>> RedisEventLoop::start(const std::strin
   return loop;
 }
 
-std::unique_ptr<RedisEventLoop> RedisEventLoop::on(event_loop::LoopThread& thread, std::shared_ptr<NoticeBudget> budget) {
+std::unique_ptr<RedisEventLoop> RedisEventLoop::on(event_loop::LoopThread& thread,
+                                                   std::shared_ptr<NoticeBudget> budget) {
   std::unique_ptr<RedisEventLoop> loop(new RedisEventLoop());
   loop->impl_ = std::make_unique<Impl>();
   loop->impl_->thread = &thread;

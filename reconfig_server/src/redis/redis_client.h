@@ -2,14 +2,13 @@
 // Redis access for device notices. A libevent loop does the Redis I/O, on a thread of its own or
 // on a loop thread it is given (the store link's, so that a call's notice runs on the call's own
 // thread: notice_loops.h): it resolves host names without blocking (libevent's DNS), and makes
-// connections (with rediss://, TLS over them: see redis_tls.h, redis_connection.h). Per notice (the default), each notice opens
-// its own connection, authenticates and selects the database when the settings say so, publishes,
-// reads the reply and closes. Persistent (REDIS_CONNECTIONS=persistent), one connection kept open
-// carries the notices' PUBLISHes one after another (see redis_pipeline.h), one such connection per
-// loop. At most a configured number of notices exchange with Redis at once, counted over every
-// loop that shares the budget (notice_budget.h); the others wait in arrival order on their loop. The protocol is
-// spoken by this code (see redis_protocol.h), so nothing a peer sends can do more than fail the
-// notices it was asked.
+// connections (with rediss://, TLS over them: see redis_tls.h, redis_connection.h). Per notice (the default), each
+// notice opens its own connection, authenticates and selects the database when the settings say so, publishes, reads
+// the reply and closes. Persistent (REDIS_CONNECTIONS=persistent), one connection kept open carries the notices'
+// PUBLISHes one after another (see redis_pipeline.h), one such connection per loop. At most a configured number of
+// notices exchange with Redis at once, counted over every loop that shares the budget (notice_budget.h); the others
+// wait in arrival order on their loop. The protocol is spoken by this code (see redis_protocol.h), so nothing a peer
+// sends can do more than fail the notices it was asked.
 #include <grpcpp/alarm.h>
 
 #include <chrono>
@@ -44,9 +43,9 @@ class RedisEventLoop {
   // servers and search domains come from `resolv_conf` (tests name their own), host names also
   // from the hosts file. Its notices take turns from a budget of their own.
   static StatusOr<std::unique_ptr<RedisEventLoop>> start(const std::string& resolv_conf = "/etc/resolv.conf");
-  // Runs on `loop`, which it does not own and which must keep running until this is destroyed,
+  // Runs on `thread`, which it does not own and which must keep running until this is destroyed,
   // taking its notices' turns from `budget` (shared with other loops, joined here).
-  static std::unique_ptr<RedisEventLoop> on(event_loop::LoopThread& loop, std::shared_ptr<NoticeBudget> budget);
+  static std::unique_ptr<RedisEventLoop> on(event_loop::LoopThread& thread, std::shared_ptr<NoticeBudget> budget);
   // Its own thread: stops and joins it. A loop given: leaves it, waiting for that loop to run the
   // leaving (at once on that loop's own thread). Either way notices still in progress are
   // abandoned, their connections closed.

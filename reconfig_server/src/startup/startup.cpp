@@ -18,12 +18,12 @@
 #include "metrics/metrics_listener.h"
 #include "metrics/service_metrics.h"
 #include "redis/notice_loops.h"
-#include "store/h2/link.h"
 #include "settings/app_opts.h"
 #include "settings/settings.h"
 #include "startup/dependencies.h"
 #include "startup/serving.h"
 #include "startup/stop_signals.h"
+#include "store/h2/link.h"
 #include "v1/server.h"
 
 namespace veldra::startup {

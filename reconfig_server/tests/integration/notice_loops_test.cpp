@@ -198,7 +198,8 @@ TEST_F(NoticeLoopsTest, TurnThatEndsGoesToAnotherLoopsWaitingNoticeBeforeItsOwnQ
 
 TEST_F(NoticeLoopsTest, PersistentConnectionsAreOnePerLoop) {
   start(3, 16);
-  ScriptedRedis peer([](size_t, const std::vector<std::string>& command) { return ScriptedRedis::redis_like(command); });
+  ScriptedRedis peer(
+      [](size_t, const std::vector<std::string>& command) { return ScriptedRedis::redis_like(command); });
   const RedisClient redis = client(peer.port(), RedisConnections::persistent);
 
   std::vector<std::future<Published>> futures;

@@ -35,9 +35,9 @@ struct PassCase {
   std::string name;
   size_t from;
   std::array<bool, 3> waiting;
-  bool stays;                // the turn stays with `from`
-  int granted_to;            // -1: nobody
-  size_t taken_after;        // of the one turn taken before
+  bool stays;          // the turn stays with `from`
+  int granted_to;      // -1: nobody
+  size_t taken_after;  // of the one turn taken before
 };
 
 class NoticeBudgetPassTest : public ::testing::TestWithParam<PassCase> {};
@@ -58,15 +58,14 @@ TEST_P(NoticeBudgetPassTest, EndedTurnGoesRoundTheRing) {
   EXPECT_EQ(budget.taken(), c.taken_after);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, NoticeBudgetPassTest,
-    ::testing::Values(PassCase{"NobodyWaitsTurnGoesBack", 0, {false, false, false}, false, -1, 0},
-                      PassCase{"OnlyItsOwnWaitTurnStays", 1, {false, true, false}, true, -1, 1},
-                      PassCase{"NextInTheRingBeforeItsOwn", 0, {true, true, true}, false, 1, 1},
-                      PassCase{"SkipsMembersThatDoNotWait", 0, {true, false, true}, false, 2, 1},
-                      PassCase{"RingWrapsFromTheLast", 2, {true, true, true}, false, 0, 1},
-                      PassCase{"AnotherWaitsItsOwnDoesNot", 1, {true, false, false}, false, 0, 1}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, NoticeBudgetPassTest,
+                         ::testing::Values(PassCase{"NobodyWaitsTurnGoesBack", 0, {false, false, false}, false, -1, 0},
+                                           PassCase{"OnlyItsOwnWaitTurnStays", 1, {false, true, false}, true, -1, 1},
+                                           PassCase{"NextInTheRingBeforeItsOwn", 0, {true, true, true}, false, 1, 1},
+                                           PassCase{"SkipsMembersThatDoNotWait", 0, {true, false, true}, false, 2, 1},
+                                           PassCase{"RingWrapsFromTheLast", 2, {true, true, true}, false, 0, 1},
+                                           PassCase{"AnotherWaitsItsOwnDoesNot", 1, {true, false, false}, false, 0, 1}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace veldra
