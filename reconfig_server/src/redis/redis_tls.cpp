@@ -75,7 +75,9 @@ StatusOr<std::shared_ptr<RedisTls>> RedisTls::make(const TrustStore& roots, cons
 
 openssl::SslPtr RedisTls::connect(const std::string& host) {
   openssl::SslPtr ssl = tls::new_client_connection(context_.get(), host);
-  if (ssl && last_session_) SSL_set_session(ssl.get(), last_session_.get());
+  if (!ssl) return ssl;
+  const std::lock_guard lock(session_mutex_);
+  if (last_session_) SSL_set_session(ssl.get(), last_session_.get());  // takes a reference of its own
   return ssl;
 }
 
@@ -87,7 +89,11 @@ void RedisTls::handshake_done(SSL* ssl) {
 int RedisTls::keep_session(SSL* ssl, SSL_SESSION* session) {
   auto* self = static_cast<RedisTls*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
   if (self == nullptr || SSL_SESSION_is_resumable(session) != 1) return 0;
-  self->last_session_.reset(session);  // 1: the reference is ours now
+  openssl::SessionPtr kept(session);  // 1: the reference is ours now
+  {
+    const std::lock_guard lock(self->session_mutex_);
+    self->last_session_.swap(kept);
+  }  // the one replaced is freed outside the lock
   return 1;
 }
 
