@@ -25,6 +25,17 @@ inline constexpr const char* HANDLER_TARGET = "veldra_reconfig_server_new::v1::r
 inline constexpr const char* REDIS_FAILURE = "Failed connecting to Redis; device will not be notified of reconfig";
 inline constexpr const char* OUTBOX = "d:tunnelOutbox:";
 
+// A call whose caller's deadline passed: the client library's own DEADLINE_EXCEEDED, or, on the
+// own server, whose timer fires at the same moment, its CANCELLED "Timeout expired" when that
+// answer arrives first.
+inline void expect_deadline_passed(const grpc::Status& status) {
+  if (status.error_code() == grpc::StatusCode::CANCELLED && !reference_server_under_test()) {
+    EXPECT_EQ(status.error_message(), "Timeout expired");
+  } else {
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << status.error_message();
+  }
+}
+
 // ---- Records
 
 inline storepb::Device make_device(const std::string& id) {
