@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstring>
 #include <stdexcept>
 
 #include "harness/child_process.h"
@@ -99,8 +98,7 @@ int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data)
   return 0;
 }
 
-int on_data_chunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, size_t length,
-                  void* user_data) {
+int on_data_chunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, size_t length, void* user_data) {
   Exchange& exchange = exchange_of(user_data);
   if (stream_id == exchange.stream_id) exchange.answer.body.append(reinterpret_cast<const char*>(data), length);
   return 0;
@@ -114,11 +112,11 @@ int on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t error_code, vo
   return 0;
 }
 
-ssize_t read_body(nghttp2_session*, int32_t, uint8_t* buffer, size_t length, uint32_t* data_flags,
-                  nghttp2_data_source*, void* user_data) {
+ssize_t read_body(nghttp2_session*, int32_t, uint8_t* buffer, size_t length, uint32_t* data_flags, nghttp2_data_source*,
+                  void* user_data) {
   Exchange& exchange = exchange_of(user_data);
   const size_t n = std::min(length, exchange.body->size() - exchange.body_sent);
-  std::memcpy(buffer, exchange.body->data() + exchange.body_sent, n);
+  std::copy_n(exchange.body->data() + exchange.body_sent, n, reinterpret_cast<char*>(buffer));
   exchange.body_sent += n;
   if (exchange.body_sent == exchange.body->size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
   return static_cast<ssize_t>(n);
@@ -127,8 +125,7 @@ ssize_t read_body(nghttp2_session*, int32_t, uint8_t* buffer, size_t length, uin
 nghttp2_nv field(const std::string& name, const std::string& value) {
   // NO_COPY flags are not set: nghttp2 copies, so the strings need not outlive the submit.
   return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-          reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-          NGHTTP2_NV_FLAG_NONE};
+          reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(), NGHTTP2_NV_FLAG_NONE};
 }
 
 int connect_to(uint16_t port) {

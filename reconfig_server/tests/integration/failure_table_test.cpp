@@ -108,8 +108,7 @@ class FailureTableTest : public ServiceTest {
 };
 
 TEST_F(FailureTableTest, PathsOutsideTheMethodsAreUnimplementedWithAnEmptyBody) {
-  const Expected unimplemented{
-      .status = 12, .carries = {{"grpc-status", "12"}, {"content-type", "application/grpc"}}};
+  const Expected unimplemented{.status = 12, .carries = {{"grpc-status", "12"}, {"content-type", "application/grpc"}}};
   std::vector<Row> rows;
   for (const char* path :
        {"/veldra.reconfig.v1.Reconfig/noop", "/veldra.reconfig.v1.Reconfig/Noop/", "/veldra.reconfig.v1.Reconfig/Noo",
@@ -121,8 +120,8 @@ TEST_F(FailureTableTest, PathsOutsideTheMethodsAreUnimplementedWithAnEmptyBody) 
     rows.push_back({path, path, {}, grpc_frame(reconfigure_request(DEVICE)), unimplemented});
   }
   // A body larger than any window the server opens at first: the answer does not wait for it.
-  rows.push_back({"unknown path, 1 MiB body", "/unknown.Service/Call", {}, grpc_frame(std::string(1 << 20, 'x')),
-                  unimplemented});
+  rows.push_back(
+      {"unknown path, 1 MiB body", "/unknown.Service/Call", {}, grpc_frame(std::string(1 << 20, 'x')), unimplemented});
   for (const auto& row : rows) {
     const H2Answer answer = call_h2(service_->port(), row.path, row.body, row.headers, 30s);
     expect_answer(answer, row.own, row.name);
@@ -139,8 +138,11 @@ TEST_F(FailureTableTest, TheMethodsAndReflectionAreServed) {
       {"Noop", NOOP, {}, grpc_frame(""), served},
       {"Noop, grpc-encoding identity", NOOP, {{"grpc-encoding", "identity"}}, grpc_frame(""), served},
       {"ReconfigureDevice", RECONFIGURE_DEVICE, {}, grpc_frame(reconfigure_request(DEVICE)), served},
-      {"ReconfigureDevice, grpc-encoding identity", RECONFIGURE_DEVICE, {{"grpc-encoding", "identity"}},
-       grpc_frame(reconfigure_request(DEVICE)), served},
+      {"ReconfigureDevice, grpc-encoding identity",
+       RECONFIGURE_DEVICE,
+       {{"grpc-encoding", "identity"}},
+       grpc_frame(reconfigure_request(DEVICE)),
+       served},
       {"reflection, list_services", REFLECTION, {}, grpc_frame(list_services), served},
   };
   for (const auto& row : rows) {
@@ -175,7 +177,8 @@ TEST_F(FailureTableTest, CompressionThatIsNotServed) {
                     .lacks = {"grpc-accept-encoding"}};
   };
   const Expected flagged_without_encoding{
-      .status = 13, .message = "protocol error: received message with compressed-flag but no grpc-encoding was specified"};
+      .status = 13,
+      .message = "protocol error: received message with compressed-flag but no grpc-encoding was specified"};
   const auto invalid_flag = [](int flag) {
     return Expected{.status = 13,
                     .message = "protocol error: received message with invalid compression flag: " +
@@ -192,19 +195,44 @@ TEST_F(FailureTableTest, CompressionThatIsNotServed) {
   const Expected reference_unknown_encoding{.status = 0};
 
   const std::vector<Row> rows = {
-      {"grpc-encoding gzip", NOOP, {{"grpc-encoding", "gzip"}}, grpc_frame("", 1), refused_encoding("gzip"),
+      {"grpc-encoding gzip",
+       NOOP,
+       {{"grpc-encoding", "gzip"}},
+       grpc_frame("", 1),
+       refused_encoding("gzip"),
        disabled("gzip")},
-      {"grpc-encoding deflate", NOOP, {{"grpc-encoding", "deflate"}}, grpc_frame("", 1), refused_encoding("deflate"),
+      {"grpc-encoding deflate",
+       NOOP,
+       {{"grpc-encoding", "deflate"}},
+       grpc_frame("", 1),
+       refused_encoding("deflate"),
        disabled("deflate")},
-      {"grpc-encoding gzip, ReconfigureDevice", RECONFIGURE_DEVICE, {{"grpc-encoding", "gzip"}},
-       grpc_frame(reconfigure_request(DEVICE)), refused_encoding("gzip"), disabled("gzip")},
-      {"grpc-encoding with '%' and UTF-8, percent-encoded back", NOOP, {{"grpc-encoding", "x%y\xc3\xa9"}},
-       grpc_frame(""), percent, reference_unknown_encoding},
+      {"grpc-encoding gzip, ReconfigureDevice",
+       RECONFIGURE_DEVICE,
+       {{"grpc-encoding", "gzip"}},
+       grpc_frame(reconfigure_request(DEVICE)),
+       refused_encoding("gzip"),
+       disabled("gzip")},
+      {"grpc-encoding with '%' and UTF-8, percent-encoded back",
+       NOOP,
+       {{"grpc-encoding", "x%y\xc3\xa9"}},
+       grpc_frame(""),
+       percent,
+       reference_unknown_encoding},
       {"compressed flag, no grpc-encoding", NOOP, {}, grpc_frame("", 1), flagged_without_encoding, reference_served},
-      {"compressed flag, no grpc-encoding, ReconfigureDevice", RECONFIGURE_DEVICE, {},
-       grpc_frame(reconfigure_request(DEVICE), 1), flagged_without_encoding, reference_served},
+      {"compressed flag, no grpc-encoding, ReconfigureDevice",
+       RECONFIGURE_DEVICE,
+       {},
+       grpc_frame(reconfigure_request(DEVICE), 1),
+       flagged_without_encoding,
+       reference_served},
       {"compression flag 2", NOOP, {}, grpc_frame("", 2), invalid_flag(2), reference_served},
-      {"compression flag 255", NOOP, {}, grpc_frame("\x0a\x00", 255), invalid_flag(255), reference_served},
+      {"compression flag 255",
+       NOOP,
+       {},
+       grpc_frame(std::string("\x0a\x00", 2), 255),
+       invalid_flag(255),
+       reference_served},
   };
   run(rows);
 }
@@ -225,16 +253,31 @@ TEST_F(FailureTableTest, MessageSizeLimit) {
 
   const std::vector<Row> rows = {
       {"exactly the limit", NOOP, {}, grpc_frame(filler(MAX_REQUEST_BYTES)), {.status = 0}},
-      {"one byte over, sent in full", NOOP, {}, grpc_frame(filler(MAX_REQUEST_BYTES + 1)),
-       too_large(MAX_REQUEST_BYTES + 1), reference_too_large(MAX_REQUEST_BYTES + 1)},
-      {"one byte over, sent in full, ReconfigureDevice", RECONFIGURE_DEVICE, {},
-       grpc_frame(filler(MAX_REQUEST_BYTES + 1)), too_large(MAX_REQUEST_BYTES + 1),
+      {"one byte over, sent in full",
+       NOOP,
+       {},
+       grpc_frame(filler(MAX_REQUEST_BYTES + 1)),
+       too_large(MAX_REQUEST_BYTES + 1),
+       reference_too_large(MAX_REQUEST_BYTES + 1)},
+      {"one byte over, sent in full, ReconfigureDevice",
+       RECONFIGURE_DEVICE,
+       {},
+       grpc_frame(filler(MAX_REQUEST_BYTES + 1)),
+       too_large(MAX_REQUEST_BYTES + 1),
        reference_too_large(MAX_REQUEST_BYTES + 1)},
       // The declared length alone decides: the bytes need not come. gRPC C++ 1.51 waits for them
       // and, when the body ends first, hands the handler no message.
-      {"one byte over, declared only", NOOP, {}, grpc_prefix(MAX_REQUEST_BYTES + 1), too_large(MAX_REQUEST_BYTES + 1),
+      {"one byte over, declared only",
+       NOOP,
+       {},
+       grpc_prefix(MAX_REQUEST_BYTES + 1),
+       too_large(MAX_REQUEST_BYTES + 1),
        reference_missing},
-      {"largest length a prefix can declare", NOOP, {}, grpc_prefix(0xffffffff) + "abc", too_large(0xffffffffu),
+      {"largest length a prefix can declare",
+       NOOP,
+       {},
+       grpc_prefix(0xffffffff) + "abc",
+       too_large(0xffffffffu),
        reference_missing},
   };
   run(rows);
@@ -250,8 +293,12 @@ TEST_F(FailureTableTest, BodiesWithoutOneWholeMessage) {
       {"no body, ReconfigureDevice", RECONFIGURE_DEVICE, {}, "", missing},
       {"inside the prefix", NOOP, {}, std::string("\0\0\0", 3), cut, missing},
       {"inside the message", NOOP, {}, grpc_frame("\x0a\x05hello").substr(0, 9), cut, missing},
-      {"inside the message, ReconfigureDevice", RECONFIGURE_DEVICE, {},
-       grpc_frame(message).substr(0, 5 + message.size() - 1), cut, missing},
+      {"inside the message, ReconfigureDevice",
+       RECONFIGURE_DEVICE,
+       {},
+       grpc_frame(message).substr(0, 5 + message.size() - 1),
+       cut,
+       missing},
   };
   run(rows);
   EXPECT_THAT(store().methods(), IsEmpty());
@@ -264,8 +311,12 @@ TEST_F(FailureTableTest, DeadlinePassingWhileTheStoreWrites) {
   const Expected timed_out{.status = 1, .message = "Timeout expired"};
   const Expected reference_timed_out{.status = 4, .message = "Deadline Exceeded"};
   for (const std::string timeout : {"200m", "200000u", "1S"}) {
-    const Row row{"grpc-timeout " + timeout, RECONFIGURE_DEVICE, {{"grpc-timeout", timeout}},
-                  grpc_frame(reconfigure_request(DEVICE)), timed_out, reference_timed_out};
+    const Row row{"grpc-timeout " + timeout,
+                  RECONFIGURE_DEVICE,
+                  {{"grpc-timeout", timeout}},
+                  grpc_frame(reconfigure_request(DEVICE)),
+                  timed_out,
+                  reference_timed_out};
     expect_answer(call_h2(service_->port(), row.path, row.body, row.headers, 30s), expected_of(row), row.name);
   }
 
@@ -298,12 +349,19 @@ TEST_F(FailureTableTest, MalformedTimeoutIsIgnored) {
   std::vector<Row> rows;
   for (const std::string timeout :
        {"abc", "100", "1x", "-1m", "+1m", "1.5S", "123456789m", "m", "", "1mm", "0x1m", "\xef\xbc\x91m"}) {
-    rows.push_back({"grpc-timeout '" + timeout + "'", RECONFIGURE_DEVICE, {{"grpc-timeout", timeout}},
-                    grpc_frame(reconfigure_request(DEVICE)), served});
+    rows.push_back({"grpc-timeout '" + timeout + "'",
+                    RECONFIGURE_DEVICE,
+                    {{"grpc-timeout", timeout}},
+                    grpc_frame(reconfigure_request(DEVICE)),
+                    served});
   }
   // gRPC C++ 1.51 skips spaces between the digits and the unit, so this is 1 ms there.
-  rows.push_back({"grpc-timeout '1 m'", RECONFIGURE_DEVICE, {{"grpc-timeout", "1 m"}},
-                  grpc_frame(reconfigure_request(DEVICE)), served, Expected{.status = 4, .message = "Deadline Exceeded"}});
+  rows.push_back({"grpc-timeout '1 m'",
+                  RECONFIGURE_DEVICE,
+                  {{"grpc-timeout", "1 m"}},
+                  grpc_frame(reconfigure_request(DEVICE)),
+                  served,
+                  Expected{.status = 4, .message = "Deadline Exceeded"}});
   run(rows);
 }
 
