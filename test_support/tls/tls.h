@@ -34,11 +34,11 @@ struct TlsHandshake {
 };
 
 struct TlsHandshakeOptions {
-  const CertifiedKey* client = nullptr;  // the certificate to present, if any
-  bool offer_h2 = true;                  // offer ALPN "h2"
+  const CertifiedKey* client = nullptr;    // the certificate to present, if any
+  bool offer_h2 = true;                    // offer ALPN "h2"
   std::vector<std::string> offer_instead;  // when given, these ALPN protocols rather than "h2"
-  int min_version = 0;                   // e.g. TLS1_VERSION; 0: the library's lowest
-  int max_version = 0;                   // e.g. TLS1_1_VERSION; 0: the library's highest
+  int min_version = 0;                     // e.g. TLS1_VERSION; 0: the library's lowest
+  int max_version = 0;                     // e.g. TLS1_1_VERSION; 0: the library's highest
 };
 
 // One TLS handshake (the server's certificate is not verified, so that what it sends can be

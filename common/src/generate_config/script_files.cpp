@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "text/md5.h"
+#include "text/md5_cache.h"
 
 namespace veldra::generate_config {
 
@@ -30,7 +30,8 @@ bool is_placeholder_file_id(const std::string& id) { return id.starts_with(PLACE
 Task<StatusOr<storepb::FileInfo>> generate_file_from_contents(StoreClient& store, ScriptFiles& policy,
                                                               const std::string& filename,
                                                               const std::string& contents) {
-  const std::string digest = md5_digest(contents);
+  // The same scripts come with call after call: their digests are remembered.
+  const std::string digest = md5_digest_cached(contents);
   // The store's size fields are 32 bits wide: the low 32 bits of the length.
   const auto length = static_cast<uint32_t>(contents.size());
 

@@ -110,7 +110,9 @@ AcceptFailure judge_accept_failure(int error) {
 StatusOr<std::unique_ptr<Acceptor>> Acceptor::start(event_base* base, ListeningSocket socket, Accepted accepted,
                                                     Abandoned abandoned, AcceptCall accept_call) {
   if (!accept_call) {
-    accept_call = [](int listening_fd) { return accept4(listening_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); };
+    accept_call = [](int listening_fd) {
+      return accept4(listening_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    };
   }
   std::unique_ptr<Acceptor> acceptor(
       new Acceptor(socket, std::move(accepted), std::move(abandoned), std::move(accept_call)));

@@ -19,7 +19,7 @@
 namespace veldra::h2_server {
 
 struct ListeningSocket {
-  int fd = -1;  // non-blocking, close-on-exec; owned by the caller (or by the Acceptor it is given to)
+  int fd = -1;        // non-blocking, close-on-exec; owned by the caller (or by the Acceptor it is given to)
   uint16_t port = 0;  // the port bound (the system's choice when asked for 0)
 };
 

@@ -72,20 +72,18 @@ void OwnServer::hand_out(int fd) {
     ::close(fd);
     return;
   }
-  auto chosen = store::h2::least_by(loops_, [](const std::unique_ptr<PerLoop>& loop) {
-    return loop->count.load(std::memory_order_relaxed);
-  });
+  auto chosen = store::h2::least_by(
+      loops_, [](const std::unique_ptr<PerLoop>& loop) { return loop->count.load(std::memory_order_relaxed); });
   PerLoop* loop = chosen->get();
   loop->count.fetch_add(1, std::memory_order_relaxed);
   SslContext context = tls_ != nullptr ? tls_->context() : nullptr;
   loop->thread->post([this, loop, fd, context = std::move(context)] {
-    auto connection = std::make_unique<ServerConnection>(
-        loop->thread->base(), fd, context.get(), connection_options_, *loop->router,
-        [this, loop](ServerConnection* closed) {
-          loop->connections.erase(closed);
-          loop->count.fetch_sub(1, std::memory_order_relaxed);
-          connection_closed();
-        });
+    auto connection = std::make_unique<ServerConnection>(loop->thread->base(), fd, context.get(), connection_options_,
+                                                         *loop->router, [this, loop](ServerConnection* closed) {
+                                                           loop->connections.erase(closed);
+                                                           loop->count.fetch_sub(1, std::memory_order_relaxed);
+                                                           connection_closed();
+                                                         });
     ServerConnection* raw = connection.get();
     loop->connections.emplace(raw, std::move(connection));
     if (loop->draining) raw->begin_drain();

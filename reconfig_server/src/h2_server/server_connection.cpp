@@ -38,6 +38,12 @@ std::string tls_reason() {
   return reason.empty() ? "the TLS connection failed" : reason;
 }
 
+// A client that closed or reset while the server wrote or read: its own doing, nothing to report.
+std::string socket_failure(const char* doing, int error) {
+  if (error == EPIPE || error == ECONNRESET) return "";
+  return std::string(doing) + ": " + std::strerror(error);
+}
+
 timeval as_timeval(std::chrono::milliseconds bound) {
   const auto ms = bound.count() < 0 ? 0 : bound.count();
   return timeval{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
@@ -190,8 +196,9 @@ void ServerConnection::handshake() {
     case SSL_ERROR_ZERO_RETURN:
       return close_now("the client closed during the TLS handshake");
     case SSL_ERROR_SYSCALL:
-      if (ERR_peek_error() == 0) return close_now(errno != 0 ? std::string("TLS handshake: ") + std::strerror(errno)
-                                                              : "the client closed during the TLS handshake");
+      if (ERR_peek_error() == 0)
+        return close_now(errno != 0 ? std::string("TLS handshake: ") + std::strerror(errno)
+                                    : "the client closed during the TLS handshake");
       [[fallthrough]];
     default:
       return close_now("TLS handshake failed: " + tls_reason());
@@ -217,7 +224,7 @@ void ServerConnection::read_some() {
       continue;
     }
     if (got.eof) return close_now("");
-    if (got.error != 0) return close_now(std::string("reading the connection: ") + std::strerror(got.error));
+    if (got.error != 0) return close_now(socket_failure("reading the connection", got.error));
     if (got.wants_write) event_add(writable_, nullptr);
     return;
   }
@@ -240,7 +247,7 @@ void ServerConnection::flush() {
     const Transfer sent = send(unsent_.data() + unsent_from_, held());
     unsent_from_ += sent.bytes;
     bytes_sent_ += sent.bytes;
-    if (sent.error != 0) return close_now(std::string("writing the connection: ") + std::strerror(sent.error));
+    if (sent.error != 0) return close_now(socket_failure("writing the connection", sent.error));
     if (sent.eof) return close_now("");
     if (held() > 0) {
       // TLS wanting to read first is served by the readable event, which flushes too.
@@ -258,6 +265,9 @@ void ServerConnection::flush() {
     unsent_.clear();
     unsent_from_ = 0;
     if (unsent_.capacity() > KEPT_CAPACITY) std::string().swap(unsent_);
+    // A session that ended the connection by its own GOAWAY says so at its next feed; no bytes
+    // need come for it to be asked, or a client that sends nothing more would hold the socket.
+    if (!session_.wants_output() && !session_ended() && !session_.feed({})) feed_refused_ = true;
   }
 }
 

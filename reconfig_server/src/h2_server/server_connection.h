@@ -73,6 +73,8 @@ class ServerConnection {
 
   State state() const { return state_; }
   size_t open_streams() const { return session_.open_streams(); }
+  // Bytes the session produced that the client has not taken yet.
+  size_t held_bytes() const { return held(); }
   // Bytes written to the socket by the server, for the owner's accounting.
   size_t bytes_sent() const { return bytes_sent_; }
   // Why the connection ended or is ending, for the log; "" while fine and after an orderly close.
@@ -81,9 +83,9 @@ class ServerConnection {
  private:
   struct Transfer {
     size_t bytes = 0;
-    bool eof = false;         // the client closed its side
-    int error = 0;            // errno of a hard failure
-    bool wants_read = false;  // TLS: OpenSSL needs bytes from the client before it can go on
+    bool eof = false;          // the client closed its side
+    int error = 0;             // errno of a hard failure
+    bool wants_read = false;   // TLS: OpenSSL needs bytes from the client before it can go on
     bool wants_write = false;  // the socket is full (or TLS needs to write first)
   };
 
@@ -121,9 +123,9 @@ class ServerConnection {
   event* closer_ = nullptr;    // made active once the socket is closed, to call `closed`
   bool reading_paused_ = false;
   bool write_wants_read_ = false;  // TLS: the held bytes go once the client's next record is read
-  bool feed_refused_ = false;  // the session said the connection is to end
-  bool established_ = false;   // seen established: the handshake bound is off
-  std::string unsent_;         // what the session produced that the socket has not taken, from unsent_from_
+  bool feed_refused_ = false;      // the session said the connection is to end
+  bool established_ = false;       // seen established: the handshake bound is off
+  std::string unsent_;             // what the session produced that the socket has not taken, from unsent_from_
   size_t unsent_from_ = 0;
   size_t bytes_sent_ = 0;
   std::string problem_;

@@ -199,7 +199,8 @@ struct ServerSession::Impl {
       return refuse(stream, *refused, &accept);
     }
     stream.reader.emplace(options.max_request_message_bytes, stream.route == Route::unary);
-    stream.call = std::make_shared<ServerCall>(owner, stream.id, stream.path, std::move(stream.metadata), stream.timeout);
+    stream.call =
+        std::make_shared<ServerCall>(owner, stream.id, stream.path, std::move(stream.metadata), stream.timeout);
     stream.metadata.clear();
     if (stream.route == Route::stream) router.stream_opened(stream.call);
   }
@@ -381,7 +382,7 @@ struct ServerSession::Impl {
                            nghttp2_data_source* source, void*) {
     auto& stream = *static_cast<Stream*>(source->ptr);
     const size_t n = std::min(length, stream.out.size() - stream.out_from);
-    std::memcpy(buf, stream.out.data() + stream.out_from, n);
+    std::copy_n(stream.out.data() + stream.out_from, n, buf);
     stream.out_from += n;
     if (stream.out_from == stream.out.size()) {
       stream.out.clear();
@@ -523,7 +524,7 @@ void ServerSession::answer(ServerCall& call, std::string* message, const grpc::S
   impl_->output_queued();
 }
 
-void ServerSession::send_message(ServerCall& call, std::string message) {
+void ServerSession::send_message(ServerCall& call, std::string_view message) {
   Stream* stream = impl_->find(call.stream_id());
   if (stream == nullptr || stream->closing) return;
   stream->out += framed(message);
@@ -551,7 +552,7 @@ void ServerCall::fail(const grpc::Status& status) {
 
 void ServerCall::send(std::string message) {
   if (ended()) return;
-  session_->send_message(*this, std::move(message));
+  session_->send_message(*this, message);
 }
 
 void ServerCall::detach() {

@@ -73,7 +73,7 @@ class ServerSession {
 
   // ---- For ServerCall.
   void answer(ServerCall& call, std::string* message, const grpc::Status* status);
-  void send_message(ServerCall& call, std::string message);
+  void send_message(ServerCall& call, std::string_view message);
 
   struct Impl;
 

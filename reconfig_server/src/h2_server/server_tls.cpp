@@ -124,8 +124,8 @@ StatusOr<std::unique_ptr<ServerTls>> ServerTls::create(TlsFiles files, const Tls
   if (!first.ok()) return first.status();
   std::unique_ptr<ServerTls> tls(new ServerTls(std::move(*first)));
   auto adopt = [self = tls.get()](const TlsMaterial& material) { return self->adopt(material); };
-  tls->watch_ = std::make_unique<TlsWatchThread>(std::move(files), loaded, std::move(adopt), look_every,
-                                                 std::move(report));
+  tls->watch_ =
+      std::make_unique<TlsWatchThread>(std::move(files), loaded, std::move(adopt), look_every, std::move(report));
   return tls;
 }
 

@@ -26,10 +26,9 @@ StatusOr<SslContext> make_server_context(const TlsMaterial& material);
 class ServerTls {
  public:
   // Makes the first context from `loaded` (what `files` held) and starts watching the files.
-  static StatusOr<std::unique_ptr<ServerTls>> create(
-      TlsFiles files, const TlsMaterial& loaded,
-      std::chrono::milliseconds look_every = TLS_FILES_LOOK_EVERY,
-      TlsWatchThread::Report report = TlsWatchThread::log_report);
+  static StatusOr<std::unique_ptr<ServerTls>> create(TlsFiles files, const TlsMaterial& loaded,
+                                                     std::chrono::milliseconds look_every = TLS_FILES_LOOK_EVERY,
+                                                     TlsWatchThread::Report report = TlsWatchThread::log_report);
   ServerTls(const ServerTls&) = delete;
   ServerTls& operator=(const ServerTls&) = delete;
   ~ServerTls() = default;

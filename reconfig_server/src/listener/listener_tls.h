@@ -100,7 +100,7 @@ class ListenerTls {
 
   const bool client_ca_;
   std::mutex mutex_;
-  std::optional<TlsMaterial> pending_;  // checked and not yet taken by gRPC
+  std::optional<TlsMaterial> pending_;     // checked and not yet taken by gRPC
   std::unique_ptr<TlsWatchThread> watch_;  // last: stopped before the rest goes
 };
 

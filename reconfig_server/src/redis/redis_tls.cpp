@@ -33,7 +33,24 @@ grpc::Status use_client_certificate(SSL_CTX* context, const TlsMaterial& client)
   return grpc::Status::OK;
 }
 
+// Where a connection keeps whether it was asked for a certificate it does not have.
+int asked_index() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// Called by OpenSSL only when the server asks for a certificate and none is set: none is sent.
+int asked_without_certificate(SSL* ssl, X509**, EVP_PKEY**) {
+  static int asked = 1;
+  SSL_set_ex_data(ssl, asked_index(), &asked);
+  return 0;
+}
+
 }  // namespace
+
+bool asked_for_a_missing_certificate(SSL* ssl) {
+  return ssl != nullptr && SSL_get_ex_data(ssl, asked_index()) != nullptr;
+}
 
 StatusOr<std::shared_ptr<RedisTls>> RedisTls::make(const TrustStore& roots, const std::optional<TlsMaterial>& client) {
   auto context = tls::make_client_context(roots);
@@ -43,6 +60,8 @@ StatusOr<std::shared_ptr<RedisTls>> RedisTls::make(const TrustStore& roots, cons
   SSL_CTX* ctx = made->context_.get();
   if (client) {
     if (grpc::Status used = use_client_certificate(ctx, *client); !used.ok()) return used;
+  } else {
+    SSL_CTX_set_client_cert_cb(ctx, asked_without_certificate);
   }
   // A peer that ends the connection without close_notify ends it like a plain close.
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);

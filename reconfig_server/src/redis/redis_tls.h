@@ -44,6 +44,14 @@ class RedisTls {
   std::atomic<uint64_t> resumed_{0};
 };
 
+// Whether Redis asked this connection for a client certificate while the service has none: with
+// TLS 1.3 Redis then refuses it after our side of the handshake is done, by an alert that a reset
+// may destroy before it is read, so the connection's failure is told by this instead.
+bool asked_for_a_missing_certificate(SSL* ssl);
+inline constexpr const char* MISSING_CLIENT_CERTIFICATE =
+    "TLS handshake failed: Redis asked for a client certificate and none is configured (REDIS_TLS_CERT_FILE, "
+    "REDIS_TLS_KEY_FILE)";
+
 // Whether the OpenSSL error `code` is an alert by which the server refused the certificate the
 // service presented (or asked for one it did not present).
 bool refuses_our_certificate(unsigned long code);

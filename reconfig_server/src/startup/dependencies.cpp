@@ -5,6 +5,7 @@
 #include "logging/logging.h"
 #include "startup/usable_cpus.h"
 #include "store_link/tls_diagnosis.h"
+#include "text/md5_cache.h"
 #include "text/trust_store.h"
 
 namespace veldra::startup {
@@ -31,6 +32,9 @@ StatusOr<std::shared_ptr<StoreLink>> connect_and_probe_store(const Settings& set
 
   // One loop per CPU the process may use, not per CPU of the machine it happens to run on.
   const size_t loops = settings.event_loops.value_or(usable_cpus());
+  // The calls' script digests are made on the threads that run the calls (the link's loops, or
+  // as many of gRPC's threads): the digest cache's byte bound is shared among that many.
+  set_md5_cache_limits({.threads = loops});
   auto connected = connect_store(settings.store_client, *endpoint, roots, StoreConnectTimes{}, loops);
   if (!connected.ok() && connected.status().error_code() != grpc::StatusCode::UNAVAILABLE) {
     return cannot(connected.status().error_message());

@@ -85,7 +85,7 @@ class OwnServing final : public Serving {
       for (size_t i = 0; i < count; ++i) {
         auto loop = event_loop::LoopThread::create("/etc/resolv.conf");
         if (!loop.ok()) return loop.status();
-        if (const grpc::Status started = (*loop)->start(); !started.ok()) return started;
+        if (grpc::Status started = (*loop)->start(); !started.ok()) return started;
         loops.push_back(loop->get());
         own_loops_.push_back(std::move(*loop));
       }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "listener/grpc_server.h"
 #include "listener/listener_tls.h"
 #include "listener/listener_watch.h"
 #include "logging/logging.h"
@@ -19,7 +20,6 @@
 #include "settings/app_opts.h"
 #include "settings/settings.h"
 #include "startup/dependencies.h"
-#include "listener/grpc_server.h"
 #include "startup/serving.h"
 #include "startup/stop_signals.h"
 #include "v1/server.h"

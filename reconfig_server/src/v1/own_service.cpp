@@ -140,7 +140,7 @@ class LoopRouter final : public h2_server::CallRouter {
     const FifoLimit::Turn turn = co_await service.calls_in_progress_.enter(own.turn);
     co_await BackHome{loop};
     if (turn != FifoLimit::Turn::admitted) {
-      const grpc::Status refused = turn == FifoLimit::Turn::refused             ? too_many_waiting()
+      const grpc::Status refused = turn == FifoLimit::Turn::refused                ? too_many_waiting()
                                    : own.cancelled == OwnCall::Cancel::by_cut      ? shutting_down()
                                    : own.cancelled == OwnCall::Cancel::by_deadline ? timeout_expired()
                                                                                    : cancelled_while_waiting();

@@ -40,10 +40,10 @@ Task<StatusOr<reconfig::v1::ReconfigureDeviceResponse>> handle(const DeviceRecon
                                                                const reconfig::v1::ReconfigureDeviceRequest& request,
                                                                Decision* decision, store::CancelSlot* store_calls,
                                                                const store::Metadata* trace_context) {
-  StoreClient store = trace_context != nullptr ? StoreClient(server.store_link->transport(), *trace_context,
-                                                             server.observers.store_calls, store_calls)
-                                               : StoreClient(server.store_link->transport(), context,
-                                                             server.observers.store_calls, store_calls);
+  StoreClient store =
+      trace_context != nullptr
+          ? StoreClient(server.store_link->transport(), *trace_context, server.observers.store_calls, store_calls)
+          : StoreClient(server.store_link->transport(), context, server.observers.store_calls, store_calls);
 
   auto read = co_await generate_config::read_device_and_current_config(store, request.device_id(),
                                                                        generate_config::KeepCurrent::digest_only);

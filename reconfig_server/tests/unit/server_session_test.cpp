@@ -132,7 +132,8 @@ class Client {
       const uint8_t* data = nullptr;
       ssize_t n = 0;
       std::string to_server;
-      while ((n = nghttp2_session_mem_send(session_, &data)) > 0) to_server.append(reinterpret_cast<const char*>(data), n);
+      while ((n = nghttp2_session_mem_send(session_, &data)) > 0)
+        to_server.append(reinterpret_cast<const char*>(data), n);
       if (!to_server.empty()) {
         moved = true;
         alive = server_.feed(to_server) && alive;
@@ -162,7 +163,7 @@ class Client {
                            nghttp2_data_source* source, void*) {
     auto& body = *static_cast<Body*>(source->ptr);
     const size_t n = std::min(length, body.bytes.size() - body.from);
-    std::memcpy(buf, body.bytes.data() + body.from, n);
+    std::copy_n(body.bytes.data() + body.from, n, buf);
     body.from += n;
     if (body.from == body.bytes.size()) {
       if (body.end) {
@@ -227,22 +228,46 @@ TEST_F(ServerSessionTest, RefusalsOfTheFramingWithTheirWordsAndMetadata) {
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string status;
-    std::string message;  // as sent: percent-encoded
+    std::string message;                       // as sent: percent-encoded
     std::map<std::string, std::string> extra;  // further headers the answer carries
   };
   const std::vector<Case> cases = {
       {"unknown path", "/test/unary", frame("x"), {}, "12", "", {}},
-      {"gzip", "/test/Unary", frame("x", 1), {{"grpc-encoding", "gzip"}}, "12",
-       "Content is compressed with `gzip` which isn't supported", {{"grpc-accept-encoding", "identity"}}},
-      {"compressed flag, no encoding", "/test/Unary", frame("x", 1), {}, "13",
-       "protocol error: received message with compressed-flag but no grpc-encoding was specified", {}},
-      {"flag 2", "/test/Unary", frame("x", 2), {}, "13",
+      {"gzip",
+       "/test/Unary",
+       frame("x", 1),
+       {{"grpc-encoding", "gzip"}},
+       "12",
+       "Content is compressed with `gzip` which isn't supported",
+       {{"grpc-accept-encoding", "identity"}}},
+      {"compressed flag, no encoding",
+       "/test/Unary",
+       frame("x", 1),
+       {},
+       "13",
+       "protocol error: received message with compressed-flag but no grpc-encoding was specified",
+       {}},
+      {"flag 2",
+       "/test/Unary",
+       frame("x", 2),
+       {},
+       "13",
        "protocol error: received message with invalid compression flag: 2 (valid flags are 0 and 1), while sending "
        "request",
        {}},
-      {"declared length over the limit", "/test/Unary", over_prefix, {}, "11",
-       "Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 bytes", {}},
-      {"cut inside a message", "/test/Unary", frame("hello").substr(0, 7), {}, "13", "Unexpected EOF decoding stream.",
+      {"declared length over the limit",
+       "/test/Unary",
+       over_prefix,
+       {},
+       "11",
+       "Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 bytes",
+       {}},
+      {"cut inside a message",
+       "/test/Unary",
+       frame("hello").substr(0, 7),
+       {},
+       "13",
+       "Unexpected EOF decoding stream.",
        {}},
       {"cut inside the prefix", "/test/Unary", std::string(3, '\0'), {}, "13", "Unexpected EOF decoding stream.", {}},
       {"no message", "/test/Unary", "", {}, "13", "Missing request message.", {}},
@@ -392,11 +417,20 @@ TEST(GrpcTimeoutTest, EveryUnitAndWhatIsIgnored) {
     std::optional<nanoseconds> want;
   };
   const std::vector<Case> cases = {
-      {"1H", hours(1)},       {"2M", minutes(2)},       {"3S", seconds(3)},      {"200m", milliseconds(200)},
-      {"5u", microseconds(5)}, {"7n", nanoseconds(7)}, {"12345678S", seconds(12345678)},
+      {"1H", hours(1)},
+      {"2M", minutes(2)},
+      {"3S", seconds(3)},
+      {"200m", milliseconds(200)},
+      {"5u", microseconds(5)},
+      {"7n", nanoseconds(7)},
+      {"12345678S", seconds(12345678)},
       {"123456789S", std::nullopt},  // nine digits
-      {"S", std::nullopt},     {"10", std::nullopt},     {"1x", std::nullopt},    {"-1S", std::nullopt},
-      {" 1S", std::nullopt},   {"", std::nullopt},
+      {"S", std::nullopt},
+      {"10", std::nullopt},
+      {"1x", std::nullopt},
+      {"-1S", std::nullopt},
+      {" 1S", std::nullopt},
+      {"", std::nullopt},
       {"99999999H", duration_cast<nanoseconds>(hours(24 * 365 * 10))},  // capped, not overflowed
   };
   for (const Case& c : cases) EXPECT_EQ(parse_grpc_timeout(c.text), c.want) << c.text;

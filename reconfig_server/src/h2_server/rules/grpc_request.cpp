@@ -98,17 +98,18 @@ grpc::Status MessageReader::append(std::string_view bytes) {
                 "protocol error: received message with compressed-flag but no grpc-encoding was specified"};
       }
       if (flag != 0) {
-        return {grpc::StatusCode::INTERNAL, "protocol error: received message with invalid compression flag: " +
-                                                std::to_string(flag) + " (valid flags are 0 and 1), while sending request"};
+        return {grpc::StatusCode::INTERNAL,
+                "protocol error: received message with invalid compression flag: " + std::to_string(flag) +
+                    " (valid flags are 0 and 1), while sending request"};
       }
       const size_t length = (static_cast<size_t>(static_cast<uint8_t>(partial_[1])) << 24) |
                             (static_cast<size_t>(static_cast<uint8_t>(partial_[2])) << 16) |
                             (static_cast<size_t>(static_cast<uint8_t>(partial_[3])) << 8) |
                             static_cast<size_t>(static_cast<uint8_t>(partial_[4]));
       if (length > max_message_bytes_) {
-        return {grpc::StatusCode::OUT_OF_RANGE, "Error, decoded message length too large: found " +
-                                                    std::to_string(length) + " bytes, the limit is: " +
-                                                    std::to_string(max_message_bytes_) + " bytes"};
+        return {grpc::StatusCode::OUT_OF_RANGE,
+                "Error, decoded message length too large: found " + std::to_string(length) +
+                    " bytes, the limit is: " + std::to_string(max_message_bytes_) + " bytes"};
       }
       length_ = length;
       got_ = 0;

@@ -53,7 +53,7 @@ class MessageReader {
 
   size_t max_message_bytes_;
   bool keep_only_first_;
-  std::string partial_;  // the message in progress, its prefix first
+  std::string partial_;           // the message in progress, its prefix first
   std::optional<size_t> length_;  // of the message in progress, once its prefix is in
   size_t got_ = 0;                // of its bytes, kept or not
   std::deque<std::string> ready_;

@@ -20,8 +20,8 @@
 namespace veldra::h2_server {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::connect_loopback;
+using ::testing::HasSubstr;
 using testing::TestLoop;
 
 TEST(ListenOnTest, BindsWhatItIsGivenAndRefusesAPortInUse) {

@@ -13,7 +13,8 @@ namespace veldra::h2_server::testing {
 
 TestLoop::TestLoop() : base_(event_base_new()) {
   if (base_ == nullptr) throw std::runtime_error("cannot make an event base");
-  tick_ = event_new(base_, -1, EV_PERSIST, [](evutil_socket_t, short, void*) {}, nullptr);
+  tick_ = event_new(
+      base_, -1, EV_PERSIST, [](evutil_socket_t, short, void*) {}, nullptr);
   const timeval every{0, 10'000};
   event_add(tick_, &every);
 }
@@ -62,7 +63,8 @@ bool send_all(int fd, const std::string& bytes) {
 bool closed_by_peer(int fd, std::chrono::milliseconds bound, std::string* received) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd watched{fd, POLLIN, 0};
     if (poll(&watched, 1, static_cast<int>(left.count())) <= 0) continue;
