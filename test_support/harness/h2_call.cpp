@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstring>
 #include <stdexcept>
 
 #include "harness/child_process.h"
@@ -117,7 +116,7 @@ ssize_t read_body(nghttp2_session*, int32_t, uint8_t* buffer, size_t length, uin
                   void* user_data) {
   Exchange& exchange = exchange_of(user_data);
   const size_t n = std::min(length, exchange.body->size() - exchange.body_sent);
-  std::memcpy(buffer, exchange.body->data() + exchange.body_sent, n);
+  std::copy_n(exchange.body->data() + exchange.body_sent, n, reinterpret_cast<char*>(buffer));
   exchange.body_sent += n;
   if (exchange.body_sent == exchange.body->size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
   return static_cast<ssize_t>(n);

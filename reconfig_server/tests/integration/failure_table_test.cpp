@@ -227,7 +227,12 @@ TEST_F(FailureTableTest, CompressionThatIsNotServed) {
        flagged_without_encoding,
        reference_served},
       {"compression flag 2", NOOP, {}, grpc_frame("", 2), invalid_flag(2), reference_served},
-      {"compression flag 255", NOOP, {}, grpc_frame("\x0a\x00", 255), invalid_flag(255), reference_served},
+      {"compression flag 255",
+       NOOP,
+       {},
+       grpc_frame(std::string("\x0a\x00", 2), 255),
+       invalid_flag(255),
+       reference_served},
   };
   run(rows);
 }

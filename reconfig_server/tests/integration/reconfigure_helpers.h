@@ -25,17 +25,6 @@ inline constexpr const char* HANDLER_TARGET = "veldra_reconfig_server_new::v1::r
 inline constexpr const char* REDIS_FAILURE = "Failed connecting to Redis; device will not be notified of reconfig";
 inline constexpr const char* OUTBOX = "d:tunnelOutbox:";
 
-// A call whose caller's deadline passed: the client library's own DEADLINE_EXCEEDED, or, on the
-// own server, whose timer fires at the same moment, its CANCELLED "Timeout expired" when that
-// answer arrives first.
-inline void expect_deadline_passed(const grpc::Status& status) {
-  if (status.error_code() == grpc::StatusCode::CANCELLED && !reference_server_under_test()) {
-    EXPECT_EQ(status.error_message(), "Timeout expired");
-  } else {
-    EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << status.error_message();
-  }
-}
-
 // ---- Records
 
 inline storepb::Device make_device(const std::string& id) {
@@ -149,6 +138,19 @@ inline ::testing::AssertionResult same_message(const google::protobuf::Message& 
 }
 
 // ---- Calls
+
+// What a gRPC C++ caller sees when its deadline passes: its own library's DEADLINE_EXCEEDED, or,
+// from the service's own server, which keeps the caller's deadline as well, CANCELLED "Timeout
+// expired" when that answer arrives before the caller's timer fires (the two race).
+inline ::testing::AssertionResult caller_deadline_passed(const grpc::Status& status) {
+  if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) return ::testing::AssertionSuccess();
+  if (!reference_server_under_test() && status.error_code() == grpc::StatusCode::CANCELLED &&
+      status.error_message() == "Timeout expired") {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "status " << status.error_code() << " \"" << status.error_message()
+                                       << "\" is not the end of a caller's deadline";
+}
 
 struct Outcome {
   grpc::Status status;
