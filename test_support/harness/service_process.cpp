@@ -27,8 +27,18 @@ ServiceProcess::Env ServiceProcess::env(const std::string& store_url, const std:
   env["PORT"] = std::to_string(port);
   env["LISTEN_HOST"] = "127.0.0.1";
   env["STORE_CLIENT"] = store_client_under_test();
+  if (const char* server = std::getenv("VELDRA_TEST_SERVER_IMPL"); server != nullptr && *server != '\0') {
+    env["SERVER_IMPL"] = server;
+  }
   return env;
 }
+
+std::string server_impl_under_test() {
+  const char* chosen = std::getenv("VELDRA_TEST_SERVER_IMPL");
+  return chosen != nullptr && *chosen != '\0' ? chosen : "own";
+}
+
+bool reference_server_under_test() { return server_impl_under_test() == "grpc"; }
 
 std::string store_client_under_test() {
   const char* chosen = std::getenv("VELDRA_TEST_STORE_CLIENT");

@@ -18,13 +18,23 @@ namespace veldra::test_support {
 // runs once per client, so each implementation checks the other.
 std::string store_client_under_test();
 
+// The gRPC server the services started by the tests use: SERVER_IMPL is set from the test process's
+// VELDRA_TEST_SERVER_IMPL ("own", the service's server on libnghttp2, or "grpc", gRPC C++'s, the
+// reference); when that is unset SERVER_IMPL is left out and the service's default applies, which
+// is "own".
+std::string server_impl_under_test();
+// True when the server under test is gRPC C++'s, whose answers to some malformed requests differ
+// from the service's own server (the tests assert each server's own known answer).
+bool reference_server_under_test();
+
 class ServiceProcess {
  public:
   using Env = ChildProcess::Env;
 
   // PATH alone: the child sees nothing of the test's own environment.
   static Env base_env();
-  // base_env() plus STORE_URL, REDIS_URL, PORT, LISTEN_HOST=127.0.0.1 and STORE_CLIENT.
+  // base_env() plus STORE_URL, REDIS_URL, PORT, LISTEN_HOST=127.0.0.1, STORE_CLIENT and, when
+  // VELDRA_TEST_SERVER_IMPL is set, SERVER_IMPL.
   static Env env(const std::string& store_url, const std::string& redis_url, uint16_t port);
 
   // Starts the binary with exactly `env` and `args`, run through `wrapper` when one is given (a

@@ -80,9 +80,13 @@ void OwnServer::hand_out(int fd) {
   loop->thread->post([this, loop, fd, context = std::move(context)] {
     auto connection = std::make_unique<ServerConnection>(loop->thread->base(), fd, context.get(), connection_options_,
                                                          *loop->router, [this, loop](ServerConnection* closed) {
-                                                           loop->connections.erase(closed);
-                                                           loop->count.fetch_sub(1, std::memory_order_relaxed);
-                                                           connection_closed();
+                                                           // This function is held by the connection it
+                                                           // frees: nothing of it is used after.
+                                                           OwnServer* server = this;
+                                                           PerLoop* on = loop;
+                                                           on->connections.erase(closed);
+                                                           on->count.fetch_sub(1, std::memory_order_relaxed);
+                                                           server->connection_closed();
                                                          });
     ServerConnection* raw = connection.get();
     loop->connections.emplace(raw, std::move(connection));

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -52,7 +53,7 @@ class ServerCall {
   // stream (trailers after the messages sent, or trailers-only when none was).
   void fail(const grpc::Status& status);
   // A streaming call's next message (headers go first, once).
-  void send(std::string message);
+  void send(std::string_view message);
 
   // True once finish() or fail() was called, or the stream is gone.
   bool ended() const { return ended_ || session_ == nullptr; }

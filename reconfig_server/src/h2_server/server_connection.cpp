@@ -127,6 +127,15 @@ void ServerConnection::on_closed(evutil_socket_t, short, void* arg) {
 void ServerConnection::begin_drain() {
   if (state_ == State::tls_handshake) return close_now("");
   if (state_ != State::open) return;
+  // A connection not read yet (one accepted as the drain began) may hold the client's preface,
+  // and the client may send calls as soon as it has our SETTINGS, which have gone: read first, so
+  // that the session drains it as an established one, taking those calls, rather than refusing
+  // them unseen with a GOAWAY naming stream 0 (HAProxy answers such a call REFUSED_STREAM
+  // instead of sending it to another replica).
+  if (!established_) {
+    read_some();
+    if (state_ != State::open) return;
+  }
   session_.begin_drain();
   flush();
   after_io();

@@ -550,7 +550,7 @@ void ServerCall::fail(const grpc::Status& status) {
   session_->answer(*this, nullptr, &status);
 }
 
-void ServerCall::send(std::string message) {
+void ServerCall::send(std::string_view message) {
   if (ended()) return;
   session_->send_message(*this, message);
 }

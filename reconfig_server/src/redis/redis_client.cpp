@@ -2,11 +2,14 @@
 
 #include <event2/event.h>
 
-#include <atomic>
 #include <deque>
+#include <future>
+#include <unordered_set>
 
 #include "event_loop/loop_thread.h"
 #include "event_loop/time.h"
+#include "redis/notice_budget.h"
+#include "redis/notice_loops.h"
 #include "redis/redis_connection.h"
 #include "redis/redis_pipeline.h"
 #include "redis/redis_protocol.h"
@@ -16,7 +19,8 @@ namespace veldra {
 
 namespace {
 
-// A notice waiting for its turn: begin() when it comes; deleted unbegun when the loop stops.
+// A notice waiting for its turn: begin() when it comes; deleted when the loop stops, unbegun or
+// in the middle of its exchange.
 class WaitingNotice {
  public:
   virtual ~WaitingNotice() = default;
@@ -25,21 +29,27 @@ class WaitingNotice {
 
 }  // namespace
 
-struct RedisEventLoop::Impl {
-  std::unique_ptr<event_loop::LoopThread> thread;
-  std::atomic<size_t> max_in_progress{DEFAULT_MAX_NOTICES_IN_PROGRESS};
+struct RedisEventLoop::Impl final : NoticeBudget::Member {
+  event_loop::LoopThread* thread = nullptr;
+  std::unique_ptr<event_loop::LoopThread> owned;  // when the thread is the loop's own
+  std::shared_ptr<NoticeBudget> budget;
 
   // Loop thread only.
   bool stopped = false;  // notices arriving from then on are abandoned
-  size_t in_progress = 0;
-  std::deque<WaitingNotice*> waiting;
+  std::deque<WaitingNotice*> queued;
+  std::unordered_set<WaitingNotice*> exchanging;  // per-notice exchanges begun and not finished
+  size_t spare_turns = 0;                         // held here and not in use
   bool admitting = false;
   // With REDIS_CONNECTIONS=persistent: one per set of Redis settings (the service has one).
   std::vector<std::unique_ptr<RedisPipeline>> pipelines;
 
+  void grant() override;
   void enqueue(WaitingNotice* notice);
   void ended();
   void admit();
+  void leave();
+  // From any thread while the loop runs: runs `task` there and returns once it has run.
+  void run_and_wait(const std::function<void()>& task);
   RedisPipeline& pipeline_for(const RedisSettings& settings, const std::shared_ptr<RedisTls>& tls);
 };
 
@@ -68,9 +78,18 @@ class Exchange final : public WaitingNotice, private RedisConnection::Owner {
         timeout_(timeout),
         done_(std::move(done)) {}
 
+  // Abandoned in the middle when the loop stops: closed without a result.
+  ~Exchange() override {
+    if (connection_ != nullptr) connection_->close(false);
+    if (timer_ != nullptr) event_free(timer_);
+  }
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
   // Called when the exchange may talk to Redis: the time bound starts now.
   void begin() override {
     Hold hold(this);  // a step may end the exchange before begin returns
+    loop_->exchanging.insert(this);
     began_ = std::chrono::steady_clock::now();
     timer_ = evtimer_new(loop_->thread->base(), on_timeout, this);
     if (timer_ == nullptr) return finish("cannot arm the time-out");
@@ -158,6 +177,7 @@ class Exchange final : public WaitingNotice, private RedisConnection::Owner {
   void finish(std::optional<std::string> error, NoticeFailure failure = NoticeFailure::connect) {
     if (finished_) return;
     finished_ = true;
+    loop_->exchanging.erase(this);
     NoticeOutcome outcome{std::move(error), failure, unheard_, std::chrono::steady_clock::now() - began_};
     if (connection_ != nullptr) connection_->close(!outcome.error);
     connection_ = nullptr;
@@ -224,7 +244,7 @@ void RedisEventLoop::Impl::enqueue(WaitingNotice* notice) {
     delete notice;
     return;
   }
-  waiting.push_back(notice);
+  queued.push_back(notice);
   admit();
 }
 
@@ -236,8 +256,18 @@ RedisPipeline& RedisEventLoop::Impl::pipeline_for(const RedisSettings& settings,
   return *pipelines.back();
 }
 
+void RedisEventLoop::Impl::grant() {
+  thread->post([this] {
+    if (stopped) return;
+    ++spare_turns;
+    admit();
+  });
+}
+
+// The turn goes to another loop's waiting notice before this loop's own next, so that a loop with
+// a long queue does not keep every turn while another waits.
 void RedisEventLoop::Impl::ended() {
-  --in_progress;
+  if (budget->pass_on(*this)) ++spare_turns;
   admit();
 }
 
@@ -246,13 +276,44 @@ void RedisEventLoop::Impl::ended() {
 void RedisEventLoop::Impl::admit() {
   if (admitting) return;
   admitting = true;
-  while (in_progress < max_in_progress.load(std::memory_order_relaxed) && !waiting.empty()) {
-    WaitingNotice* next = waiting.front();
-    waiting.pop_front();
-    ++in_progress;
+  while (!queued.empty()) {
+    if (spare_turns > 0) {
+      --spare_turns;
+    } else if (!budget->take_or_wait(*this)) {
+      break;
+    }
+    WaitingNotice* next = queued.front();
+    queued.pop_front();
     next->begin();
   }
   admitting = false;
+  if (!queued.empty()) return;
+  waiting.store(false, std::memory_order_seq_cst);
+  // Turns that came while nothing waits here go on to a loop where notices wait, or back.
+  while (spare_turns > 0) {
+    --spare_turns;
+    budget->pass_on(*this);
+  }
+}
+
+void RedisEventLoop::Impl::leave() {
+  if (stopped) return;
+  stopped = true;
+  for (WaitingNotice* notice : queued) delete notice;  // never begun: nothing of theirs is open
+  queued.clear();
+  for (WaitingNotice* notice : exchanging) delete notice;  // their connections closed, no result
+  exchanging.clear();
+  pipelines.clear();  // their connections closed, their notices abandoned
+}
+
+void RedisEventLoop::Impl::run_and_wait(const std::function<void()>& task) {
+  if (event_loop::LoopThread::current() == thread) return task();
+  std::promise<void> ran;
+  thread->post([&] {
+    task();
+    ran.set_value();
+  });
+  ran.get_future().wait();
 }
 
 StatusOr<std::unique_ptr<RedisEventLoop>> RedisEventLoop::start(const std::string& resolv_conf) {
@@ -261,26 +322,37 @@ StatusOr<std::unique_ptr<RedisEventLoop>> RedisEventLoop::start(const std::strin
   if (grpc::Status started = (*thread)->start(); !started.ok()) {
     return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, started.error_message());
   }
+  std::unique_ptr<RedisEventLoop> loop = on(**thread, std::make_shared<NoticeBudget>());
+  loop->impl_->budget->set_max(DEFAULT_MAX_NOTICES_IN_PROGRESS);
+  loop->impl_->owned = std::move(*thread);
+  return loop;
+}
+
+std::unique_ptr<RedisEventLoop> RedisEventLoop::on(event_loop::LoopThread& thread,
+                                                   std::shared_ptr<NoticeBudget> budget) {
   std::unique_ptr<RedisEventLoop> loop(new RedisEventLoop());
   loop->impl_ = std::make_unique<Impl>();
-  loop->impl_->thread = std::move(*thread);
+  loop->impl_->thread = &thread;
+  loop->impl_->budget = std::move(budget);
+  loop->impl_->budget->join(*loop->impl_);
   return loop;
 }
 
 RedisEventLoop::~RedisEventLoop() {
-  if (!impl_ || !impl_->thread) return;
-  impl_->thread->stop([impl = impl_.get()] {
-    impl->stopped = true;
-    for (WaitingNotice* waiting : impl->waiting) delete waiting;  // never begun: nothing of theirs is open
-    impl->waiting.clear();
-    impl->pipelines.clear();  // their connections closed, their notices abandoned
-  });
-  impl_->thread.reset();
+  if (!impl_) return;
+  if (impl_->owned) {
+    impl_->owned->stop([impl = impl_.get()] { impl->leave(); });
+    impl_->owned.reset();  // runs what was posted after the stop, with the state still here
+    return;
+  }
+  leave_thread();
 }
 
-void RedisEventLoop::set_max_in_progress(size_t max) {
-  impl_->max_in_progress.store(max == 0 ? 1 : max, std::memory_order_relaxed);
+void RedisEventLoop::leave_thread() {
+  impl_->run_and_wait([impl = impl_.get()] { impl->leave(); });
 }
+
+void RedisEventLoop::set_max_in_progress(size_t max) { impl_->budget->set_max(max); }
 
 std::thread::id RedisEventLoop::thread_id() const { return impl_->thread->thread_id(); }
 
@@ -296,6 +368,23 @@ void RedisEventLoop::publish(const RedisSettings& settings, const std::shared_pt
                           timeout, std::move(done));
   }
   impl_->thread->post([loop = impl_.get(), notice] { loop->enqueue(notice); });
+}
+
+bool PublishAwaitable::await_suspend(std::coroutine_handle<> h) {
+  RedisEventLoop& loop = client_.loops != nullptr ? client_.loops->pick() : *client_.loop;
+  event_loop::LoopThread* awaiting_on = event_loop::LoopThread::current();
+  loop.publish(client_.settings, client_.tls, channel_, payload_, client_.timeout, client_.connections,
+               [this, awaiting_on](NoticeOutcome outcome) {
+                 outcome_ = std::move(outcome);
+                 // The notice ran on the awaiting coroutine's own loop: it goes on here and now.
+                 if (awaiting_on != nullptr && event_loop::LoopThread::current() == awaiting_on) {
+                   return rendezvous_.complete();
+                 }
+                 // An alarm due now runs its callback on a gRPC thread. Nothing here may touch
+                 // `this` after Set: the coroutine may already have moved on.
+                 resume_.Set(std::chrono::system_clock::now(), [this](bool) { rendezvous_.complete(); });
+               });
+  return rendezvous_.suspend(h);
 }
 
 }  // namespace veldra

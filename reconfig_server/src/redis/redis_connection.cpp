@@ -225,7 +225,7 @@ void RedisConnection::read_tls() {
       event_add(writable_, nullptr);
       return;
     }
-    if (error == SSL_ERROR_ZERO_RETURN) return closed_by_redis();
+    if (error == SSL_ERROR_ZERO_RETURN && !asked_for_a_missing_certificate(ssl_.get())) return closed_by_redis();
     return tls_failed(error);
   }
 }
@@ -234,6 +234,7 @@ void RedisConnection::read_tls() {
 // server's alert comes instead of the first reply. It is a matter of credentials.
 void RedisConnection::tls_failed(int error) {
   const int code = errno;
+  if (asked_for_a_missing_certificate(ssl_.get())) return fail(MISSING_CLIENT_CERTIFICATE, NoticeFailure::auth);
   const unsigned long first = ERR_peek_error();
   const bool in_handshake = handshaking_;
   if (refuses_our_certificate(first) || in_handshake) {

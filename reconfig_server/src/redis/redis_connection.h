@@ -1,5 +1,5 @@
 #pragma once
-// One connection to Redis on the Redis loop thread: made over TCP (names resolved without
+// One connection to Redis on a Redis loop thread: made over TCP (names resolved without
 // blocking) or a Unix socket, TLS over it with rediss:// (non-blocking OpenSSL, the session kept
 // by RedisTls), then bytes sent in order and bytes received handed to its owner as they come. It
 // knows nothing of commands: a notice's exchange and the persistent pipeline speak the protocol

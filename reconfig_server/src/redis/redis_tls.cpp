@@ -33,7 +33,24 @@ grpc::Status use_client_certificate(SSL_CTX* context, const TlsMaterial& client)
   return grpc::Status::OK;
 }
 
+// Where a connection keeps whether it was asked for a certificate it does not have.
+int asked_index() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// Called by OpenSSL only when the server asks for a certificate and none is set: none is sent.
+int asked_without_certificate(SSL* ssl, X509**, EVP_PKEY**) {
+  static int asked = 1;
+  SSL_set_ex_data(ssl, asked_index(), &asked);
+  return 0;
+}
+
 }  // namespace
+
+bool asked_for_a_missing_certificate(SSL* ssl) {
+  return ssl != nullptr && SSL_get_ex_data(ssl, asked_index()) != nullptr;
+}
 
 StatusOr<std::shared_ptr<RedisTls>> RedisTls::make(const TrustStore& roots, const std::optional<TlsMaterial>& client) {
   auto context = tls::make_client_context(roots);
@@ -43,6 +60,8 @@ StatusOr<std::shared_ptr<RedisTls>> RedisTls::make(const TrustStore& roots, cons
   SSL_CTX* ctx = made->context_.get();
   if (client) {
     if (grpc::Status used = use_client_certificate(ctx, *client); !used.ok()) return used;
+  } else {
+    SSL_CTX_set_client_cert_cb(ctx, asked_without_certificate);
   }
   // A peer that ends the connection without close_notify ends it like a plain close.
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
@@ -56,7 +75,9 @@ StatusOr<std::shared_ptr<RedisTls>> RedisTls::make(const TrustStore& roots, cons
 
 openssl::SslPtr RedisTls::connect(const std::string& host) {
   openssl::SslPtr ssl = tls::new_client_connection(context_.get(), host);
-  if (ssl && last_session_) SSL_set_session(ssl.get(), last_session_.get());
+  if (!ssl) return ssl;
+  const std::lock_guard lock(session_mutex_);
+  if (last_session_) SSL_set_session(ssl.get(), last_session_.get());  // takes a reference of its own
   return ssl;
 }
 
@@ -68,7 +89,11 @@ void RedisTls::handshake_done(SSL* ssl) {
 int RedisTls::keep_session(SSL* ssl, SSL_SESSION* session) {
   auto* self = static_cast<RedisTls*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
   if (self == nullptr || SSL_SESSION_is_resumable(session) != 1) return 0;
-  self->last_session_.reset(session);  // 1: the reference is ours now
+  openssl::SessionPtr kept(session);  // 1: the reference is ours now
+  {
+    const std::lock_guard lock(self->session_mutex_);
+    self->last_session_.swap(kept);
+  }  // the one replaced is freed outside the lock
   return 1;
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -24,8 +25,8 @@ class RedisTls {
   RedisTls(const RedisTls&) = delete;
   RedisTls& operator=(const RedisTls&) = delete;
 
-  // A connection to `host` that offers the last session kept. On the Redis loop thread only, like
-  // everything below but the counts.
+  // A connection to `host` that offers the last session kept. From any notice loop's thread: the
+  // loops share the context and the kept session.
   openssl::SslPtr connect(const std::string& host);
   // After a completed handshake.
   void handshake_done(SSL* ssl);
@@ -39,10 +40,19 @@ class RedisTls {
   static int keep_session(SSL* ssl, SSL_SESSION* session);
 
   openssl::SslContextPtr context_;
+  std::mutex session_mutex_;  // held only to swap or take a reference to the kept session
   openssl::SessionPtr last_session_;
   std::atomic<uint64_t> handshakes_{0};
   std::atomic<uint64_t> resumed_{0};
 };
+
+// Whether Redis asked this connection for a client certificate while the service has none: with
+// TLS 1.3 Redis then refuses it after our side of the handshake is done, by an alert that a reset
+// may destroy before it is read, so the connection's failure is told by this instead.
+bool asked_for_a_missing_certificate(SSL* ssl);
+inline constexpr const char* MISSING_CLIENT_CERTIFICATE =
+    "TLS handshake failed: Redis asked for a client certificate and none is configured (REDIS_TLS_CERT_FILE, "
+    "REDIS_TLS_KEY_FILE)";
 
 // Whether the OpenSSL error `code` is an alert by which the server refused the certificate the
 // service presented (or asked for one it did not present).

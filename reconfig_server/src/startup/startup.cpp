@@ -17,11 +17,13 @@
 #include "logging/logging.h"
 #include "metrics/metrics_listener.h"
 #include "metrics/service_metrics.h"
+#include "redis/notice_loops.h"
 #include "settings/app_opts.h"
 #include "settings/settings.h"
 #include "startup/dependencies.h"
 #include "startup/serving.h"
 #include "startup/stop_signals.h"
+#include "store/h2/link.h"
 #include "v1/server.h"
 
 namespace veldra::startup {
@@ -74,6 +76,15 @@ grpc::Status run(RedisEventLoop& redis_loop) {
   auto address = listen_address(settings);
   if (!address.ok()) return startup_failed(address.status());
 
+  // The own server on the own link serves each call on a link loop: its notice goes out on that
+  // loop too. Otherwise every notice goes through the one Redis loop of `redis_loop`. Declared
+  // before what holds the Redis client, so destroyed after it; it keeps the link's loops meanwhile.
+  std::unique_ptr<NoticeLoops> notice_loops;
+  if (store::h2::Link* link = store_link->own_link(); link != nullptr && settings.server_impl == ServerImpl::own) {
+    notice_loops = std::make_unique<NoticeLoops>(link->loop_threads(), store_link);
+    notice_loops->set_max_in_progress(settings.max_notices_in_progress);
+  }
+
   // Started before the gRPC server, so that a listener that cannot start keeps the service from
   // serving at all. A draining service is not ready, whatever its store link.
   auto draining = std::make_shared<std::atomic<bool>>(false);
@@ -98,6 +109,7 @@ grpc::Status run(RedisEventLoop& redis_loop) {
       v1::DeviceReconfigGrpcServerV1{store_link,
                                      RedisClient{.settings = dependencies->redis,
                                                  .loop = &redis_loop,
+                                                 .loops = notice_loops.get(),
                                                  .tls = dependencies->redis_tls,
                                                  .connections = settings.redis_connections},
                                      observers});

@@ -37,7 +37,8 @@ store::Metadata trace_context_of(const h2_server::Metadata& metadata) {
 }
 
 // Resumes the awaiting coroutine on `loop` when it runs on another thread: a turn let in by a
-// call of another loop, a notice answered on the Redis loop, an answer of the reference store
+// call of another loop, a notice answered on the one Redis loop (beside the reference store
+// client; on the own link the notice runs on the call's loop), an answer of the reference store
 // client. Nothing when it is on its loop already.
 struct BackHome {
   event_loop::LoopThread& loop;

@@ -78,12 +78,17 @@ TEST_F(HostTest, RequestsUpToFourMebibytesAreAccepted) {
   const RawAnswer at_limit = call_raw(service_->channel(), NOOP, unknown_field_message(MAX_REQUEST_BYTES), 30s);
   EXPECT_TRUE(at_limit.status.ok()) << at_limit.status.error_code() << " " << at_limit.status.error_message();
 
+  // The reference server refuses with its library's own code and words for an oversized message.
+  const auto expected_code =
+      reference_server_under_test() ? grpc::StatusCode::RESOURCE_EXHAUSTED : grpc::StatusCode::OUT_OF_RANGE;
+  const std::string expected_message =
+      reference_server_under_test()
+          ? "Received message larger than max (4194305 vs. 4194304)"
+          : "Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 bytes";
   for (const char* path : {NOOP, RECONFIGURE_DEVICE}) {
     const RawAnswer over = call_raw(service_->channel(), path, unknown_field_message(MAX_REQUEST_BYTES + 1), 30s);
-    // The code is the gRPC library's own for an oversized message.
-    EXPECT_EQ(over.status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED)
-        << path << ": " << over.status.error_message();
-    EXPECT_THAT(over.status.error_message(), HasSubstr("4194305")) << path;
+    EXPECT_EQ(over.status.error_code(), expected_code) << path << ": " << over.status.error_message();
+    EXPECT_EQ(over.status.error_message(), expected_message) << path;
   }
   EXPECT_THAT(store().methods(), IsEmpty()) << "an oversized ReconfigureDevice never reaches its handler";
 }
@@ -114,6 +119,9 @@ TEST_F(HostTest, UndecodableRequestIsInternalWithTheDecodersReason) {
 
 // Bodies only a hand-made HTTP/2 request can carry.
 TEST_F(HostTest, BodiesWithoutOneWholeMessage) {
+  // The reference server cannot tell a body cut inside a message from one without any.
+  const std::string cut_off =
+      reference_server_under_test() ? "Missing request message." : "Unexpected EOF decoding stream.";
   struct Case {
     std::string name;
     std::string body;
@@ -122,16 +130,16 @@ TEST_F(HostTest, BodiesWithoutOneWholeMessage) {
   };
   const std::vector<Case> cases = {
       {"no message", "", 13, "Missing request message."},
-      {"prefix only", std::string("\0\0\0", 3), 13, "Missing request message."},
-      {"cut-off message", grpc_frame("\x0a\x05hello").substr(0, 9), 13, "Missing request message."},
+      {"prefix only", std::string("\0\0\0", 3), 13, cut_off},
+      {"cut-off message", grpc_frame("\x0a\x05hello").substr(0, 9), 13, cut_off},
       {"one empty message", grpc_frame(""), 0, ""},
   };
   for (const char* path : {NOOP, RECONFIGURE_DEVICE}) {
     for (const auto& c : cases) {
       if (c.status == 0 && std::string(path) == RECONFIGURE_DEVICE) continue;  // would reach the store
       const H2Answer answer = call_h2(service_->port(), path, c.body);
-      EXPECT_EQ(answer.grpc_status, c.status) << path << ": " << c.name << "\n" << answer.transcript;
-      EXPECT_EQ(answer.grpc_message, c.message) << path << ": " << c.name;
+      EXPECT_EQ(answer.grpc_status(), c.status) << path << ": " << c.name << "\n" << answer.transcript;
+      EXPECT_EQ(answer.grpc_message(), c.message) << path << ": " << c.name;
     }
   }
   EXPECT_THAT(store().methods(), IsEmpty());

@@ -139,6 +139,19 @@ inline ::testing::AssertionResult same_message(const google::protobuf::Message& 
 
 // ---- Calls
 
+// What a gRPC C++ caller sees when its deadline passes: its own library's DEADLINE_EXCEEDED, or,
+// from the service's own server, which keeps the caller's deadline as well, CANCELLED "Timeout
+// expired" when that answer arrives before the caller's timer fires (the two race).
+inline ::testing::AssertionResult caller_deadline_passed(const grpc::Status& status) {
+  if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) return ::testing::AssertionSuccess();
+  if (!reference_server_under_test() && status.error_code() == grpc::StatusCode::CANCELLED &&
+      status.error_message() == "Timeout expired") {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "status " << status.error_code() << " \"" << status.error_message()
+                                       << "\" is not the end of a caller's deadline";
+}
+
 struct Outcome {
   grpc::Status status;
   reconfigpb::ReconfigureDeviceResponse response;

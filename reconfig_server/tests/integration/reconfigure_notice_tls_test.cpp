@@ -2,6 +2,7 @@
 // server verified against SSL_CERT_FILE for the URL's host, the service's own certificate when
 // Redis asks for one, and a failed handshake that fails only the notice, named and counted.
 #include "integration/metrics_helpers.h"
+#include "redis/redis_tls.h"
 #include "tls/tls.h"
 
 namespace veldra::test_support::reconfigure {
@@ -79,7 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
         TlsNoticeCase{.name = "ClientCertificateMissing",
                       .auth_clients = true,
                       .present_certificate = false,
-                      .error = "TLS handshake failed: tlsv13 alert certificate required",
+                      // Whether Redis's alert or its reset is read first, the same words.
+                      .error = MISSING_CLIENT_CERTIFICATE,
                       .reason = "auth"},
         TlsNoticeCase{
             .name = "ServerFromAnotherCa",

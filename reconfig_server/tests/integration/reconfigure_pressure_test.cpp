@@ -40,7 +40,7 @@ TEST_P(ReconfigureCancellationTest, CallerDeadlineCancelsTheStoreCallInProgress)
 
   const auto deadline = std::chrono::steady_clock::now() + 300ms;
   const Outcome outcome = reconfigure(*service, FULL_DEVICE, 300ms);
-  EXPECT_EQ(outcome.status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << outcome.status.error_message();
+  EXPECT_TRUE(caller_deadline_passed(outcome.status));
 
   ASSERT_TRUE(store().wait_for_cancellations(1, 5s)) << "the store call was left waiting";
   const auto cancellations = store().cancellations();
@@ -119,8 +119,8 @@ TEST_F(ReconfigureTest, CallerGivingUpWhileWaitingLeavesTheQueue) {
   auto holder = reconfigure_async(*service, "dev-holder", 1500ms);
   ASSERT_TRUE(store().wait_for_calls(2, 5s));  // FindDevice, FindSubscription: holds the one place
   const Outcome waiter = reconfigure(*service, "dev-waiter", 300ms);
-  EXPECT_EQ(waiter.status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
-  EXPECT_EQ(holder.get().status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_TRUE(caller_deadline_passed(waiter.status));
+  EXPECT_TRUE(caller_deadline_passed(holder.get().status));
   ASSERT_TRUE(store().wait_for_cancellations(1, 5s));
 
   // The place is free again, and the call that gave up never reached the store.

@@ -207,7 +207,7 @@ TEST_F(ReconfigureTest, CallerGivingUpStopsTheStoreCalls) {
   ASSERT_NE(service, nullptr);
 
   const Outcome outcome = reconfigure(*service, "dev-slow", 300ms);
-  EXPECT_EQ(outcome.status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << outcome.status.error_message();
+  EXPECT_TRUE(caller_deadline_passed(outcome.status));
 
   // The delayed answer comes back well within this window; no store call may follow it.
   EXPECT_FALSE(store().wait_for_calls(3, 3s)) << "store calls after the caller left";

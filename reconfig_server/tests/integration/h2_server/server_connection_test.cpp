@@ -17,12 +17,13 @@
 #include "h2_server/test_server.h"
 #include "harness/h2_call.h"
 #include "harness/h2_frames.h"
+#include "harness/nghttp_call.h"
 
 namespace veldra::h2_server {
 namespace {
 
 using namespace std::chrono_literals;
-using test_support::call_h2;
+using test_support::call_nghttp;
 using test_support::grpc_frame;
 using ::testing::Each;
 using ::testing::HasSubstr;
@@ -101,8 +102,10 @@ struct Received {
 };
 
 // Reads until the server closes, answering PINGs (the drain waits for one to be answered) and
-// giving back the window, slowly: at most `chunk` bytes per `pause`.
-Received read_to_end(int fd, size_t chunk, std::chrono::microseconds pause, std::chrono::seconds bound = 20s) {
+// giving back the window, slowly: at most `chunk` bytes per `pause`. `after_settings` is sent
+// once the server's SETTINGS are read, before the answer to anything that came after them.
+Received read_to_end(int fd, size_t chunk, std::chrono::microseconds pause, std::chrono::seconds bound = 20s,
+                     const std::string& after_settings = "") {
   Received seen;
   h2::FrameSplitter frames(false);
   const auto deadline = std::chrono::steady_clock::now() + bound;
@@ -128,6 +131,7 @@ Received read_to_end(int fd, size_t chunk, std::chrono::microseconds pause, std:
                   }
                   if (header.type == h2::HEADERS && (header.flags & 0x1) != 0) ++seen.streams_ended;
                   if (header.type == h2::GOAWAY) ++seen.goaways;
+                  if (header.type == h2::SETTINGS && (header.flags & h2::ACK) == 0) pongs += after_settings;
                   if (header.type == h2::PING && (header.flags & h2::ACK) == 0) {
                     pongs += h2::frame(h2::PING, h2::ACK, 0, payload);
                   }
@@ -146,7 +150,7 @@ class ServerConnectionTest : public ::testing::Test {
 TEST_F(ServerConnectionTest, CallsAreAnsweredAtOnceAndFromLaterEvents) {
   TestServer server;
   for (std::string_view path : {testing::ECHO_NOW, testing::ECHO_LATER}) {
-    const auto answer = call_h2(server.port(), std::string(path), grpc_frame("hello"));
+    const auto answer = call_nghttp(server.port(), std::string(path), grpc_frame("hello"));
     EXPECT_EQ(answer.grpc_status, 0) << path << "\n" << answer.transcript;
     EXPECT_THAT(answer.transcript, HasSubstr("recv DATA frame <length=10")) << "the request echoed";
   }
@@ -213,6 +217,35 @@ TEST_F(ServerConnectionTest, TheGracefulCloseLetsASlowReaderHaveTheLastAnswer) {
   close(fd);
   EXPECT_TRUE(server.wait_closed(1));
   EXPECT_THAT(server.closed(), ::testing::ElementsAre(""));
+}
+
+// A drain that begins before the server has read a new connection's first bytes (a connection
+// handed to a loop that is already draining): the client may have sent a call on the strength of
+// the server's SETTINGS alone, as HAProxy does, so the server reads what has come before it
+// chooses its GOAWAY. A GOAWAY naming stream 0 would refuse that call unseen, and HAProxy answers
+// a stream refused so with REFUSED_STREAM rather than sending it to another replica.
+TEST_F(ServerConnectionTest, ADrainBeforeTheFirstReadTakesTheCallSentOnTheServersSettings) {
+  TestServer server;
+  server.drain_on_accept();
+  int fd = -1;
+  // Connected and the preface sent while the loop is held: the server accepts the connection
+  // with its preface waiting, and begins the drain before the first read.
+  server.while_loop_waits([&] {
+    fd = connect_loopback(server.port());
+    if (fd >= 0) send_all(fd, wide_open_preface());
+  });
+  ASSERT_GE(fd, 0);
+
+  const std::string acknowledged_and_called =
+      h2::frame(h2::SETTINGS, h2::ACK, 0) + request(1, testing::ECHO_NOW, "sent once the SETTINGS came");
+  const Received seen = read_to_end(fd, 64 * 1024, 0us, 20s, acknowledged_and_called);
+  EXPECT_EQ(seen.streams_ended, 1) << "the call is answered";
+  EXPECT_EQ(server.router().answered.load(), 1);
+  EXPECT_EQ(seen.goaways, 2) << "the drain's notice and its final GOAWAY";
+  EXPECT_TRUE(seen.ended);
+  EXPECT_FALSE(seen.reset);
+  close(fd);
+  EXPECT_TRUE(server.wait_closed(1));
 }
 
 // A client that sends requests and reads no answers: once the server holds more than the bound

@@ -15,6 +15,7 @@
 #include "h2_server/test_loop.h"
 #include "h2_server/test_server.h"
 #include "harness/h2_call.h"
+#include "harness/nghttp_call.h"
 #include "text/openssl_ptr.h"
 #include "tls/tls.h"
 
@@ -147,8 +148,8 @@ TEST_F(ServerTlsTest, CallsGoOverTlsAndAHandshakeNotMadeInTimeIsClosed) {
   ConnectionOptions options;
   options.handshake_timeout = 500ms;
   TestServer server(tls.get(), options);
-  const auto answer = test_support::call_h2(server.port(), std::string(testing::ECHO_LATER),
-                                            test_support::grpc_frame("over TLS"), {}, true);
+  const auto answer = test_support::call_nghttp(server.port(), std::string(testing::ECHO_LATER),
+                                                test_support::grpc_frame("over TLS"), {}, true);
   EXPECT_EQ(answer.grpc_status, 0) << answer.transcript;
 
   const int silent = testing::connect_loopback(server.port());

@@ -56,7 +56,9 @@ TestServer::TestServer(SSL_CTX* tls, ConnectionOptions options) {
     };
     auto accepted = [this, tls, options, closed](int fd) {
       auto connection = std::make_unique<ServerConnection>(loop_->base(), fd, tls, options, *router_, closed);
-      connections_.emplace(connection.get(), std::move(connection));
+      ServerConnection* raw = connection.get();
+      connections_.emplace(raw, std::move(connection));
+      if (drain_on_accept_) raw->begin_drain();
     };
     auto acceptor = Acceptor::start(loop_->base(), socket, accepted, [](const std::string&) {});
     if (acceptor.ok()) acceptor_ = std::move(*acceptor);
@@ -80,10 +82,27 @@ void TestServer::on_loop(const std::function<void()>& task) {
   done.get_future().wait();
 }
 
+void TestServer::while_loop_waits(const std::function<void()>& outside) {
+  std::promise<void> holding;
+  std::promise<void> released;
+  std::shared_future<void> release = released.get_future().share();
+  loop_->post([&holding, release] {
+    holding.set_value();
+    release.wait();
+  });
+  holding.get_future().wait();
+  outside();
+  released.set_value();
+}
+
 void TestServer::drain_all() {
   on_loop([this] {
     for (const auto& [key, connection] : connections_) connection->begin_drain();
   });
+}
+
+void TestServer::drain_on_accept() {
+  on_loop([this] { drain_on_accept_ = true; });
 }
 
 size_t TestServer::open_connections() {

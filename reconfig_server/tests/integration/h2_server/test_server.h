@@ -54,6 +54,11 @@ class TestServer {
   // Runs `task` on the loop and waits for it.
   void on_loop(const std::function<void()>& task);
   void drain_all();
+  // Runs `outside` on the calling thread while the loop is held, doing nothing.
+  void while_loop_waits(const std::function<void()>& outside);
+  // Connections accepted from now on begin their drain as soon as they are made, as the own
+  // server does with one handed to a loop that is draining.
+  void drain_on_accept();
   size_t open_connections();
   // The sum of what the open connections hold for their clients.
   size_t held_bytes();
@@ -68,6 +73,7 @@ class TestServer {
   std::unique_ptr<Acceptor> acceptor_;
   std::map<ServerConnection*, std::unique_ptr<ServerConnection>> connections_;  // loop thread only
   uint16_t port_ = 0;
+  bool drain_on_accept_ = false;  // loop thread only
   std::mutex mutex_;
   std::vector<std::string> closed_;
 };
