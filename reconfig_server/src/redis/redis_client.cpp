@@ -382,7 +382,8 @@ bool PublishAwaitable::await_suspend(std::coroutine_handle<> h) {
                  }
                  // An alarm due now runs its callback on a gRPC thread. Nothing here may touch
                  // `this` after Set: the coroutine may already have moved on.
-                 resume_.Set(std::chrono::system_clock::now(), [this](bool) { rendezvous_.complete(); });
+                 resume_.emplace();
+                 resume_->Set(std::chrono::system_clock::now(), [this](bool) { rendezvous_.complete(); });
                });
   return rendezvous_.suspend(h);
 }

@@ -104,7 +104,10 @@ class PublishAwaitable {
   std::string channel_;
   std::string payload_;
   NoticeOutcome outcome_;
-  grpc::Alarm resume_;
+  // Made only for a resumption off the awaiting loop: an Alarm holds a reference on gRPC's library,
+  // and with the own server and store link nothing else may, so one per notice would start gRPC's
+  // core (and its threads) and shut it down again for every notice.
+  std::optional<grpc::Alarm> resume_;
   Rendezvous rendezvous_;
 };
 
